@@ -1,0 +1,19 @@
+# Project-wide compile flags: warnings, switch exhaustiveness and the sanitizer build.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror=switch)
+if(EMBERVALE_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(EMBERVALE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Sources hold UTF-8 texts (em dashes, Spanish accents).
+add_compile_options(-finput-charset=UTF-8 -fexec-charset=UTF-8)
+
+# Adds a GoogleTest executable and registers its cases with CTest.
+function(embervale_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
