@@ -1,0 +1,38 @@
+// Operating-system errors as values: the code and the system's own text, shown as
+// "<message> (os error N)" on both platforms.
+#pragma once
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace platform {
+
+class OsError {
+ public:
+  OsError() = default;
+  // Takes the text the system gives for `code` (strerror, FormatMessageW).
+  explicit OsError(int code);
+  OsError(int code, std::string message) : m_code(code), m_message(std::move(message)) {}
+
+  // errno on POSIX, GetLastError() on Windows, read at the call.
+  [[nodiscard]] static OsError last();
+
+  [[nodiscard]] int code() const { return m_code; }
+  [[nodiscard]] const std::string& message() const { return m_message; }
+  // "<message> (os error N)".
+  [[nodiscard]] std::string text() const;
+
+ private:
+  int m_code = 0;
+  std::string m_message;
+};
+
+// Makes Result::value() usable; a failed value() is a bug, so it throws.
+[[noreturn]] void throw_exception_from_error(const OsError& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, OsError>;
+
+}  // namespace platform
