@@ -1,0 +1,30 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+namespace logs = common::log;
+using spdlog::level::level_enum;
+
+TEST(LogFilter, PrefixRulesLongestWins) {
+  struct Case {
+    std::string_view filter, module;
+    level_enum expected;
+  };
+  const Case cases[] = {
+      {"", "app_lib::voice", level_enum::err},
+      {"info", "app_lib::voice", level_enum::info},
+      {"INFO", "app_lib", level_enum::info},
+      {"app_lib=info", "app_lib::voice", level_enum::info},
+      {"app_lib=info", "app_libx", level_enum::err},
+      {"app_lib=info,app_lib::voice=debug", "app_lib::voice", level_enum::debug},
+      {"app_lib::voice=debug,app_lib=info", "app_lib::voice", level_enum::debug},
+      {"app_lib=info,app_lib::voice=debug", "app_lib::mumble", level_enum::info},
+      {"warn,embervale_mumble_bridge=trace", "embervale_mumble_bridge::voice", level_enum::trace},
+      {"warning", "x", level_enum::warn},
+      {"nonsense, ,=", "x", level_enum::err},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " / " + std::string(c.module));
+    EXPECT_EQ(logs::level_for(logs::parse_filter(c.filter), c.module, level_enum::err), c.expected);
+  }
+}

@@ -1,0 +1,24 @@
+// The per-user and per-installation folders the programs need, as the OS names them.
+#pragma once
+
+#include "platform/os_error.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform::known_folders {
+
+// %LOCALAPPDATA% on Windows; $XDG_DATA_HOME, else ~/.local/share, here.
+[[nodiscard]] Result<std::filesystem::path> local_app_data();
+
+// The folder of the running executable.
+[[nodiscard]] Result<std::filesystem::path> executable_dir();
+
+// "C:\Program Files" on Windows; <WINEPREFIX or ~/.wine>/drive_c/Program Files here.
+[[nodiscard]] Result<std::filesystem::path> program_files();
+
+// A path from UTF-8 text, and back (invalid sequences become U+FFFD), on both platforms.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace platform::known_folders

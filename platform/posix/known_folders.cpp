@@ -1,0 +1,53 @@
+// Known folders on Linux: XDG data home, /proc/self/exe and the Wine prefix's drive C.
+#include "platform/known_folders.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform::known_folders {
+namespace {
+
+Result<std::filesystem::path> home() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return OsError(ENOENT, "HOME is not set");
+  return std::filesystem::path(h);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> local_app_data() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
+  auto h = home();
+  if (!h) return h.error();
+  return *h / ".local" / "share";
+}
+
+Result<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return OsError(ec.value());
+  return exe.parent_path();
+}
+
+Result<std::filesystem::path> program_files() {
+  std::filesystem::path prefix;
+  if (const char* wine = std::getenv("WINEPREFIX"); wine != nullptr && *wine != '\0') {
+    prefix = wine;
+  } else {
+    auto h = home();
+    if (!h) return h.error();
+    prefix = *h / ".wine";
+  }
+  return prefix / "drive_c" / "Program Files";
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  // Linux paths are bytes; the JSON writer replaces what is not UTF-8.
+  return path.string();
+}
+
+}  // namespace platform::known_folders

@@ -1,0 +1,56 @@
+// Known folders on Windows: the shell's known-folder API and the module file name.
+#include "platform/known_folders.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <string>
+
+namespace platform::known_folders {
+namespace {
+
+Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  if (FAILED(hr)) {
+    CoTaskMemFree(raw);
+    return OsError(static_cast<int>(HRESULT_CODE(hr)));
+  }
+  std::filesystem::path p(raw);
+  CoTaskMemFree(raw);
+  return p;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
+
+Result<std::filesystem::path> executable_dir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return OsError::last();
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf).parent_path();
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::filesystem::path> program_files() { return std::filesystem::path(L"C:\\Program Files"); }
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace platform::known_folders
