@@ -1,0 +1,126 @@
+// LauncherError: the one error type of the launcher's back end, with its three faces: the
+// display text the page receives, the JSON form (that text as a JSON string) and the debug form
+// for log lines. Lower errors convert into it implicitly and are kept whole.
+#pragma once
+
+#include "common/strict_json.h"
+#include "platform/os_error.h"
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace app_lib::error {
+
+// A failure of the HTTP client, kept as the client reports it.
+class HttpError {
+ public:
+  enum class Kind {
+    Request,  // no response: DNS, connect, TLS or time-out
+    Decode,   // the body is not the expected record
+  };
+
+  HttpError() = default;
+  [[nodiscard]] static HttpError request(std::string url) { return HttpError(Kind::Request, std::move(url)); }
+  [[nodiscard]] static HttpError decode() { return HttpError(Kind::Decode, std::nullopt); }
+
+  [[nodiscard]] Kind kind() const { return m_kind; }
+  [[nodiscard]] const std::optional<std::string>& url() const { return m_url; }
+  // "error sending request for url (<url>)", "error decoding response body".
+  [[nodiscard]] std::string text() const;
+  // HttpError { kind: Request, url: "https://…" }
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  HttpError(Kind kind, std::optional<std::string> url) : m_kind(kind), m_url(std::move(url)) {}
+  Kind m_kind = Kind::Request;
+  std::optional<std::string> m_url;
+};
+
+// A failure of the ZIP reader, as its text.
+class ZipError {
+ public:
+  ZipError() = default;
+  explicit ZipError(std::string text) : m_text(std::move(text)) {}
+  [[nodiscard]] const std::string& text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+// The variants, in their fixed order.
+struct Io {
+  platform::OsError error;
+};
+struct Http {
+  HttpError error;
+};
+struct Json {
+  common::json::Error error;
+};
+struct Zip {
+  ZipError error;
+};
+struct HashMismatch {
+  std::string path;
+  std::string expected;
+  std::string actual;
+};
+struct SkyrimNotFound {};
+struct SkseNotFound {
+  std::string path;
+};
+struct BadConfig {
+  std::string text;
+};
+struct Other {
+  std::string message;
+};
+
+class LauncherError {
+ public:
+  using Variant =
+      std::variant<Io, Http, Json, Zip, HashMismatch, SkyrimNotFound, SkseNotFound, BadConfig, Other>;
+
+  LauncherError() : m_variant(Other{}) {}
+  // Implicit, so that a lower error returns as a LauncherError where it leaves a function.
+  LauncherError(platform::OsError e) : m_variant(Io{std::move(e)}) {}
+  LauncherError(HttpError e) : m_variant(Http{std::move(e)}) {}
+  LauncherError(common::json::Error e) : m_variant(Json{std::move(e)}) {}
+  LauncherError(ZipError e) : m_variant(Zip{std::move(e)}) {}
+  LauncherError(HashMismatch v) : m_variant(std::move(v)) {}
+  LauncherError(SkyrimNotFound v) : m_variant(v) {}
+  LauncherError(SkseNotFound v) : m_variant(std::move(v)) {}
+  LauncherError(BadConfig v) : m_variant(std::move(v)) {}
+  LauncherError(Other v) : m_variant(std::move(v)) {}
+
+  [[nodiscard]] const Variant& variant() const { return m_variant; }
+
+  // What the page sees, e.g. "io: No such file or directory (os error 2)".
+  [[nodiscard]] std::string display() const;
+  // The display text as a JSON string: the only serialised form.
+  [[nodiscard]] std::string to_json() const;
+  // For log lines: SkyrimNotFound, Other("…"), HashMismatch { path: "…", … }, Io(Os { … }).
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  Variant m_variant;
+};
+
+// Makes Result::value() usable; a failed value() is a bug, so it throws.
+[[noreturn]] void throw_exception_from_error(const LauncherError& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, LauncherError>;
+
+}  // namespace app_lib::error
+
+namespace app_lib {
+// Every module of the launcher returns this one error type.
+using error::LauncherError;
+template <class T>
+using Result = error::Result<T>;
+}  // namespace app_lib

@@ -1,0 +1,92 @@
+// Reading and writing of the client manifest records.
+#include "src/manifest.h"
+
+namespace app_lib::manifest {
+namespace json = common::json;
+namespace {
+
+constexpr json::FieldSpec file_fields[] = {
+    {.name = "path"}, {.name = "sha256"}, {.name = "size"}, {.name = "url"}};
+
+constexpr json::FieldSpec manifest_fields[] = {{.name = "client_version"},
+                                               {.name = "released_at"},
+                                               {.name = "server_ip"},
+                                               {.name = "server_port"},
+                                               {.name = "files", .required = false},
+                                               {.name = "managed_prefixes", .required = false}};
+
+json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
+  return json::read_array(v, "a sequence", json::read_string);
+}
+
+json::Result<std::vector<ManifestFile>> read_files(const json::Value& v) {
+  return json::read_array(v, "a sequence", read_manifest_file);
+}
+
+// A list that may be absent (then empty) but not null.
+template <class F>
+auto read_list_or_empty(const json::Record& rec, std::size_t index, F read)
+    -> decltype(rec.field(index, read)) {
+  if (rec.get(index) == nullptr) return typename decltype(rec.field(index, read))::value_type{};
+  return rec.field(index, read);
+}
+
+}  // namespace
+
+json::Result<ManifestFile> read_manifest_file(const json::Value& v) {
+  auto rec = json::Record::open(v, "ManifestFile", file_fields, std::size(file_fields));
+  if (!rec) return rec.error();
+  auto path = rec->field(0, json::read_string);
+  if (!path) return path.error();
+  auto sha256 = rec->field(1, json::read_string);
+  if (!sha256) return sha256.error();
+  auto size = rec->field(2, json::read_u64);
+  if (!size) return size.error();
+  auto url = rec->field(3, json::read_string);
+  if (!url) return url.error();
+  return ManifestFile{std::move(*path), std::move(*sha256), *size, std::move(*url)};
+}
+
+json::Result<ClientManifest> read_manifest(const json::Value& v) {
+  auto rec = json::Record::open(v, "ClientManifest", manifest_fields, 4);
+  if (!rec) return rec.error();
+  auto client_version = rec->field(0, json::read_string);
+  if (!client_version) return client_version.error();
+  auto released_at = rec->field(1, json::read_string);
+  if (!released_at) return released_at.error();
+  auto server_ip = rec->field(2, json::read_string);
+  if (!server_ip) return server_ip.error();
+  auto server_port = rec->field(3, json::read_u16);
+  if (!server_port) return server_port.error();
+  auto files = read_list_or_empty(*rec, 4, read_files);
+  if (!files) return files.error();
+  auto prefixes = read_list_or_empty(*rec, 5, read_strings);
+  if (!prefixes) return prefixes.error();
+  return ClientManifest{std::move(*client_version), std::move(*released_at),
+                        std::move(*server_ip),      *server_port,
+                        std::move(*files),          std::move(*prefixes)};
+}
+
+json::Ordered to_json(const ManifestFile& file) {
+  json::Ordered out = json::Ordered::object();
+  out["path"] = file.path;
+  out["sha256"] = file.sha256;
+  out["size"] = file.size;
+  out["url"] = file.url;
+  return out;
+}
+
+json::Ordered to_json(const ClientManifest& manifest) {
+  json::Ordered files = json::Ordered::array();
+  for (const auto& f : manifest.files) files.push_back(to_json(f));
+  json::Ordered out = json::Ordered::object();
+  out["client_version"] = manifest.client_version;
+  out["released_at"] = manifest.released_at;
+  out["server_ip"] = manifest.server_ip;
+  out["server_port"] = manifest.server_port;
+  out["files"] = std::move(files);
+  out["managed_prefixes"] = manifest.managed_prefixes;
+  return out;
+}
+
+}  // namespace app_lib::manifest

@@ -1,0 +1,105 @@
+// Bridge process management.
+#include "src/voice.h"
+
+#include "common/log.h"
+#include "platform/known_folders.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace app_lib::voice {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+using platform::known_folders::path_to_utf8;
+
+constexpr const char* bridge_port = "19999";
+
+// Ends a child that is being let go: kill, then collect its exit. Both failures are ignored:
+// the child is gone or unreachable either way.
+void end_child(process::Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+}
+
+}  // namespace
+
+common::json::Ordered to_json(const BridgeStatus& status) {
+  common::json::Ordered out = common::json::Ordered::object();
+  out["running"] = status.running;
+  out["pid"] = common::json::or_null(status.pid);
+  out["log_path"] = common::json::or_null(status.log_path);
+  return out;
+}
+
+Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app,
+                                                     const std::optional<std::string>& username) {
+  const fs::path exe = app.paths().resource_dir / "binaries" / "embervale-mumble-bridge.exe";
+  std::error_code ec;
+  const fs::file_status exe_status = fs::status(exe, ec);
+  if (ec || !fs::exists(exe_status)) return error::Other{"bridge .exe no encontrado en " + path_to_utf8(exe)};
+
+  const fs::path logs = app.paths().local_data_dir / "logs";
+  fs::create_directories(logs, ec);  // a failure shows up as the open failing
+  const fs::path log_path = logs / "mumble-bridge.log";
+  auto log = process::open_for_append(log_path);
+  if (!log) return error::Other{"open log: " + log.error().text()};
+  auto log_copy = log->duplicate();
+  if (!log_copy) return error::Other{"clone log fd: " + log_copy.error().text()};
+
+  process::SpawnSpec spec{.program = exe,
+                          .args = {"--port", bridge_port},
+                          .stdout_to = process::ToFile{&*log},
+                          .stderr_to = process::ToFile{&*log_copy},
+                          .window = process::ConsoleWindow::None};
+  if (username && !username->empty()) {
+    spec.args.emplace_back("--mumble-username");
+    spec.args.push_back(*username);
+  }
+
+  auto& state = app.state<VoiceBridgeState>();
+  std::lock_guard lock(state.mutex);
+  if (state.shutting_down) return error::Other{"spawn bridge: the launcher is shutting down"};
+  if (state.child) {
+    end_child(*state.child);
+    state.child.reset();
+  }
+  auto child = process::spawn(spec);
+  if (!child) return error::Other{"spawn bridge: " + child.error().text()};
+  const std::uint32_t pid = child->pid();
+  common::log::get("app_lib::voice")->info("[voice] bridge spawned pid={} exe={}", pid, path_to_utf8(exe));
+  state.child = std::move(*child);
+  return BridgeStatus{.running = true, .pid = pid, .log_path = path_to_utf8(log_path)};
+}
+
+BridgeStatus stop_bridge_impl(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceBridgeState>();
+  std::lock_guard lock(state.mutex);
+  if (state.child) {
+    end_child(*state.child);
+    state.child.reset();
+    common::log::get("app_lib::voice")->info("[voice] bridge stopped");
+  }
+  return BridgeStatus{};
+}
+
+BridgeStatus bridge_status_impl(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceBridgeState>();
+  std::lock_guard lock(state.mutex);
+  if (!state.child) return BridgeStatus{};
+  auto exited = state.child->try_wait();
+  if (exited && !*exited) {
+    return BridgeStatus{.running = true, .pid = state.child->pid(), .log_path = std::nullopt};
+  }
+  state.child.reset();
+  return BridgeStatus{};
+}
+
+void refuse_new_bridges(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceBridgeState>();
+  std::lock_guard lock(state.mutex);
+  state.shutting_down = true;
+}
+
+}  // namespace app_lib::voice

@@ -1,0 +1,358 @@
+#include "src/lib.h"
+
+#include "test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+using namespace app_lib::testing;
+
+namespace {
+
+shell::Payload bytes() {
+  return shell::BytesArgs{{1, 2, 3}};
+}
+
+constexpr std::string_view plan_ok =
+    R"({"manifest":{"client_version":"1.0","released_at":"2025-01-01","server_ip":"1.2.3.4","server_port":25565,)"
+    R"("files":[{"path":"Data/a.pex","sha256":"ab","size":3,"url":"/f/a"}]},)"
+    R"("to_download":[{"path":"Data/a.pex","sha256":"ab","size":3,"url":"/f/a"}],"up_to_date":0,"total_bytes":3})";
+
+std::string apply_with(std::string_view plan) {
+  return R"({"installPath":"C:\\Games\\Skyrim","plan":)" + std::string(plan) + "}";
+}
+
+constexpr std::string_view entry_ok =
+    R"({"url":"/prereqs/skse.zip","sha256":"ab","size":10,"version":"2.2.6"})";
+
+}  // namespace
+
+TEST(CommandTable, TwentyFiveNamesInOrder) {
+  const std::vector<std::string_view> expected = {"detect_skyrim",
+                                                  "fetch_news",
+                                                  "fetch_manifest",
+                                                  "check_updates",
+                                                  "force_check_updates",
+                                                  "kill_skyrim",
+                                                  "apply_updates",
+                                                  "write_client_settings",
+                                                  "read_client_settings",
+                                                  "ping_server",
+                                                  "launch_game",
+                                                  "start_voice_bridge",
+                                                  "stop_voice_bridge",
+                                                  "voice_bridge_status",
+                                                  "ensure_mumble_installed",
+                                                  "start_mumble",
+                                                  "stop_mumble",
+                                                  "mumble_status",
+                                                  "collect_diagnose",
+                                                  "fetch_prereqs",
+                                                  "install_skse",
+                                                  "install_vcredist",
+                                                  "add_defender_exclusion",
+                                                  "read_installed_version",
+                                                  "verify_critical_files"};
+  std::vector<std::string_view> names;
+  for (const auto& c : app_lib::commands()) names.push_back(c.name);
+  EXPECT_EQ(names, expected);
+}
+
+TEST(CommandLayer, DispatchAndArgumentTexts) {
+  TestApp app;
+  app.install_fake_bridge();
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::string expected;  // "" for a name the handler does not take
+  };
+  const std::string not_found;
+  const std::string no_bridge = resolved(R"({"running":false,"pid":null,"log_path":null})");
+  const std::string mumble_absent = resolved(R"({"installed":false,"running":false,"install_path":null})");
+  const Case cases[] = {
+      // Every name answers: the work that exists replies, the rest says it is not built yet.
+      {"detect_skyrim", "{}", rejected("detect_skyrim is not built yet")},
+      {"fetch_news", "{}", rejected("fetch_news is not built yet")},
+      {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
+      {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
+      {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},
+      {"kill_skyrim", "{}", rejected("kill_skyrim is not built yet")},
+      {"apply_updates", apply_with(plan_ok), rejected("apply_updates is not built yet")},
+      {"write_client_settings",
+       R"({"installPath":"C:\\S","prefs":{"server_ip":"1.2.3.4","server_port":25565,"server_master_key":"k","master":"https://m"}})",
+       rejected("write_client_settings is not built yet")},
+      {"read_client_settings", R"({"installPath":"C:\\S"})",
+       rejected("read_client_settings is not built yet")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":25565})",
+       rejected("ping_server is not built yet")},
+      {"launch_game", R"({"installPath":"C:\\S"})", rejected("launch_game is not built yet")},
+      {"stop_voice_bridge", "{}", no_bridge},
+      {"voice_bridge_status", "{}", no_bridge},
+      {"ensure_mumble_installed", "{}", rejected("ensure_mumble_installed is not built yet")},
+      {"start_mumble", R"({"username":"Ana"})", rejected("start_mumble is not built yet")},
+      {"stop_mumble", "{}",
+       resolved(R"({"installed":false,"running":false,"install_path":")" +
+                (app.records().parent_path() / "wine/drive_c/Program Files/Mumble").string() + R"("})")},
+      {"mumble_status", "{}", mumble_absent},
+      {"collect_diagnose", R"({"installPath":"C:\\S"})", rejected("collect_diagnose is not built yet")},
+      {"fetch_prereqs", "{}", rejected("fetch_prereqs is not built yet")},
+      {"install_skse", R"({"installPath":"C:\\S","entry":)" + std::string(entry_ok) + "}",
+       rejected("install_skse is not built yet")},
+      {"install_vcredist", R"({"entry":)" + std::string(entry_ok) + "}",
+       rejected("install_vcredist is not built yet")},
+      {"add_defender_exclusion", R"({"installPath":"C:\\S"})",
+       rejected("add_defender_exclusion is not built yet")},
+      {"read_installed_version", R"({"installPath":"C:\\S"})",
+       rejected("read_installed_version is not built yet")},
+      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})",
+       rejected("verify_critical_files is not built yet")},
+
+      // Names match byte for byte.
+      {"Detect_skyrim", "{}", not_found},
+      {"DETECT_SKYRIM", "{}", not_found},
+      {"detect_skyrim ", "{}", not_found},
+      {" detect_skyrim", "{}", not_found},
+      {"plugin:detect_skyrim", "{}", not_found},
+      {"", "{}", not_found},
+
+      // Missing keys, null and wrong types; the first failing argument in table order.
+      {"check_updates", "{}",
+       rejected("invalid args `installPath` for command `check_updates`: command check_updates missing "
+                "required key "
+                "installPath")},
+      {"check_updates", R"({"installPath":null})",
+       rejected(
+           "invalid args `installPath` for command `check_updates`: invalid type: null, expected a string")},
+      {"check_updates", R"({"installPath":7})",
+       rejected("invalid args `installPath` for command `check_updates`: invalid type: integer `7`, expected "
+                "a string")},
+      {"check_updates", R"({"installPath":"a","installPath":"b"})",
+       rejected("invalid args `installPath` for command `check_updates`: duplicate field `installPath`")},
+      {"check_updates", R"({"installPath":"C:\\S","extra":1,"extra":2,"plan":null})",
+       rejected("check_updates is not built yet")},
+      {"ping_server", R"({"serverPort":70000})",
+       rejected("invalid args `serverIp` for command `ping_server`: command ping_server missing required key "
+                "serverIp")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":70000})",
+       rejected("invalid args `serverPort` for command `ping_server`: invalid value: integer `70000`, "
+                "expected u16")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":-1})",
+       rejected(
+           "invalid args `serverPort` for command `ping_server`: invalid value: integer `-1`, expected u16")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":1.5})",
+       rejected("invalid args `serverPort` for command `ping_server`: invalid type: floating point `1.5`, "
+                "expected u16")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":25565.0})",
+       rejected("invalid args `serverPort` for command `ping_server`: invalid type: floating point "
+                "`25565.0`, expected u16")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":"25565"})",
+       rejected("invalid args `serverPort` for command `ping_server`: invalid type: string \"25565\", "
+                "expected u16")},
+      {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":65535})",
+       rejected("ping_server is not built yet")},
+      {"start_mumble", "{}",
+       rejected(
+           "invalid args `username` for command `start_mumble`: command start_mumble missing required key "
+           "username")},
+      {"start_mumble", R"({"username":null})",
+       rejected("invalid args `username` for command `start_mumble`: invalid type: null, expected a string")},
+      {"start_voice_bridge", R"({"username":5})",
+       rejected("invalid args `username` for command `start_voice_bridge`: invalid type: integer `5`, "
+                "expected a string")},
+
+      // Records: strict inside, the error named under the outer key.
+      {"apply_updates", R"({"plan":{}})",
+       rejected("invalid args `installPath` for command `apply_updates`: command apply_updates missing "
+                "required key "
+                "installPath")},
+      {"apply_updates", R"({"installPath":"C:\\S"})",
+       rejected("invalid args `plan` for command `apply_updates`: command apply_updates missing required key "
+                "plan")},
+      {"apply_updates", apply_with(R"({"to_download":[],"up_to_date":0,"total_bytes":0})"),
+       rejected("invalid args `plan` for command `apply_updates`: missing field `manifest`")},
+      {"apply_updates",
+       apply_with(R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1},)"
+                  R"("up_to_date":0,"total_bytes":0})"),
+       rejected("invalid args `plan` for command `apply_updates`: missing field `to_download`")},
+      {"apply_updates",
+       apply_with(R"({"manifest":{"released_at":"d","server_ip":"i","server_port":1},"to_download":[],)"
+                  R"("up_to_date":0,"total_bytes":0})"),
+       rejected("invalid args `plan` for command `apply_updates`: missing field `client_version`")},
+      {"apply_updates",
+       apply_with(
+           R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":null},)"
+           R"("to_download":[],"up_to_date":0,"total_bytes":0})"),
+       rejected("invalid args `plan` for command `apply_updates`: invalid type: null, expected a sequence")},
+      {"apply_updates",
+       apply_with(
+           R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1},)"
+           R"("to_download":[{"path":"a","sha256":"b","size":-1,"url":"u"}],"up_to_date":0,"total_bytes":0})"),
+       rejected(
+           "invalid args `plan` for command `apply_updates`: invalid value: integer `-1`, expected u64")},
+      {"apply_updates", apply_with("null"),
+       rejected("invalid args `plan` for command `apply_updates`: invalid type: null, expected struct "
+                "UpdatePlan")},
+      // A manifest without files and managed_prefixes, and the array form with extra keys around it.
+      {"apply_updates",
+       apply_with(
+           R"([{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":0},[],0,0])"),
+       rejected("apply_updates is not built yet")},
+      {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k","https://m"]})",
+       rejected("write_client_settings is not built yet")},
+      {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k"]})",
+       rejected("invalid args `prefs` for command `write_client_settings`: invalid length 3, expected struct "
+                "ClientPrefs with 4 elements")},
+      {"write_client_settings",
+       R"({"installPath":"C:\\S","prefs":{"server_ip":"1.2.3.4","server_port":70000,"server_master_key":"k","master":"m"}})",
+       rejected("invalid args `prefs` for command `write_client_settings`: invalid value: integer `70000`, "
+                "expected "
+                "u16")},
+      {"install_vcredist", R"({"entry":{"url":"u","sha256":"s","size":1}})",
+       rejected("invalid args `entry` for command `install_vcredist`: missing field `version`")},
+      {"install_vcredist", R"({"entry":["u","s",1,"v","extra"]})",
+       rejected("invalid args `entry` for command `install_vcredist`: invalid length 5, expected struct "
+                "PrereqEntry "
+                "with 4 elements")},
+      {"install_skse", R"({"installPath":"C:\\S","entry":"x"})",
+       rejected(
+           "invalid args `entry` for command `install_skse`: invalid type: string \"x\", expected struct "
+           "PrereqEntry")},
+      {"verify_critical_files", R"({"installPath":"C:\\S","paths":"Data/a.esp"})",
+       rejected(
+           "invalid args `paths` for command `verify_critical_files`: invalid type: string \"Data/a.esp\", "
+           "expected a sequence")},
+      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["a",1]})",
+       rejected(
+           "invalid args `paths` for command `verify_critical_files`: invalid type: integer `1`, expected a "
+           "string")},
+
+      // Argument text that is empty, not an object, or not JSON at all.
+      {"check_updates", "",
+       rejected("invalid args `installPath` for command `check_updates`: command check_updates "
+                "missing required key installPath")},
+      {"check_updates", R"(["C:\\S"])",
+       rejected("invalid args `installPath` for command `check_updates`: command check_updates missing "
+                "required key "
+                "installPath")},
+      {"check_updates", "{\"installPath\":",
+       rejected("invalid args `installPath` for command `check_updates`: EOF while parsing an object at line "
+                "1 column "
+                "15")},
+      {"detect_skyrim", "{\"installPath\":", rejected("detect_skyrim is not built yet")},
+      {"mumble_status", "not json", mumble_absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto r = app.call(c.name, c.args);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(r.handled);
+      continue;
+    }
+    ASSERT_TRUE(r.handled);
+    EXPECT_EQ(describe(r.outcome), c.expected);
+    EXPECT_EQ(r.answers, 1);
+  }
+}
+
+TEST(CommandLayer, BytesPayload) {
+  TestApp app;
+  // A command that reads a key names it; one that reads none does not care.
+  EXPECT_EQ(
+      describe(app.call("check_updates", bytes()).outcome),
+      rejected(
+          "invalid args `installPath` for command `check_updates`: command check_updates expected a value "
+          "for key installPath but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      describe(app.call("start_voice_bridge", bytes()).outcome),
+      rejected(
+          "invalid args `username` for command `start_voice_bridge`: command start_voice_bridge expected "
+          "a value for key username but the IPC call used a bytes payload"));
+  EXPECT_EQ(describe(app.call("detect_skyrim", bytes()).outcome), rejected("detect_skyrim is not built yet"));
+  EXPECT_EQ(describe(app.call("voice_bridge_status", bytes()).outcome),
+            resolved(R"({"running":false,"pid":null,"log_path":null})"));
+}
+
+TEST(CommandLayer, ABodyThatThrowsIsStillAnswered) {
+  static constexpr app_lib::Command table[] = {
+      {"throws_std",
+       [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
+         throw std::runtime_error("disk on fire");
+       }},
+      {"throws_other",
+       [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome { throw 42; }},
+  };
+  auto core = std::make_shared<shell::AppCore>();
+  const shell::AppHandle app(core);
+  auto handler = app_lib::make_command_handler(table);
+  for (auto [name, text] : {std::pair{"throws_std", "internal error: disk on fire"},
+                            std::pair{"throws_other", "internal error: unknown exception"}}) {
+    SCOPED_TRACE(name);
+    std::promise<shell::Outcome> answered;
+    auto future = answered.get_future();
+    shell::Reply reply([&answered](shell::Outcome o) { answered.set_value(std::move(o)); });
+    shell::Payload payload = shell::JsonArgs{"{}"};
+    ASSERT_TRUE(handler(app, name, payload, reply));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(describe(future.get()), rejected(text));
+  }
+  core->tasks.join();
+}
+
+TEST(CommandLayer, CallsRunAtTheSameTime) {
+  // Each body waits until both have started: with any queue between calls they would never
+  // answer.
+  static std::latch both_started(2);
+  static constexpr app_lib::Command table[] = {
+      {"meet",
+       [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
+         both_started.arrive_and_wait();
+         return shell::Resolved{"null"};
+       }},
+  };
+  auto core = std::make_shared<shell::AppCore>();
+  const shell::AppHandle app(core);
+  auto handler = app_lib::make_command_handler(table);
+  std::promise<void> first, second;
+  shell::Reply r1([&first](shell::Outcome) { first.set_value(); });
+  shell::Reply r2([&second](shell::Outcome) { second.set_value(); });
+  shell::Payload p1 = shell::JsonArgs{"{}"}, p2 = shell::JsonArgs{"{}"};
+  ASSERT_TRUE(handler(app, "meet", p1, r1));
+  ASSERT_TRUE(handler(app, "meet", p2, r2));
+  EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  core->tasks.join();
+}
+
+TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
+  TestApp app;
+  app.install_fake_bridge();
+  std::optional<CallResult> a, b;
+  std::thread ta([&] { a = app.call("start_voice_bridge", R"({"username":"A"})"); });
+  std::thread tb([&] { b = app.call("start_voice_bridge", R"({"username":"B"})"); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && a->outcome && b && b->outcome);
+  for (const auto* r : {&*a, &*b}) {
+    const auto* ok = std::get_if<shell::Resolved>(&*r->outcome);
+    ASSERT_NE(ok, nullptr) << describe(r->outcome);
+    EXPECT_TRUE(ok->json.starts_with(R"({"running":true,"pid":)")) << ok->json;
+  }
+  // One bridge is held and runs; the status names it.
+  auto status = app.call("voice_bridge_status", "{}");
+  ASSERT_TRUE(status.outcome);
+  EXPECT_TRUE(std::get<shell::Resolved>(*status.outcome).json.starts_with(R"({"running":true,)"));
+}
+
+TEST(Configure, RegistersInOrder) {
+  TestApp app;
+  using shell::Facility;
+  EXPECT_EQ(app.builder().facilities(),
+            (std::vector<Facility>{Facility::Opener, Facility::Dialog, Facility::Shell, Facility::Process,
+                                   Facility::Fs, Facility::Updater}));
+  EXPECT_EQ(app.builder().window_listeners().size(), 1u);
+  EXPECT_TRUE(app.builder().command_handler());
+}

@@ -1,0 +1,286 @@
+// Child processes on Linux: posix_spawn with an argv array, a pidfd for waiting and killing, and
+// O_CLOEXEC on every descriptor so that concurrent spawns never leak one into another child.
+// Exits are only ever collected through the child's own pidfd: never waitpid(-1), which would
+// steal the status of children that other code holds.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace platform::process {
+
+struct Child::State {
+  pid_t pid;
+  int pidfd;
+  std::optional<ExitStatus> status;  // set once the exit has been collected
+};
+
+namespace {
+
+// glibc 2.36 declares the pidfd calls without C linkage, so they are made as system calls. The
+// kernel sets close-on-exec on every pidfd.
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::signalled(info.si_status);
+}
+
+// waitid on the pidfd, retried when a signal interrupts it; si_pid stays 0 when WNOHANG found
+// the child still running.
+Result<siginfo_t> wait_pidfd(int pidfd, int options) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | options) < 0) {
+    if (errno != EINTR) return OsError::last();
+  }
+  return info;
+}
+
+class FileActions {
+ public:
+  FileActions() {
+    m_error = ::posix_spawn_file_actions_init(&m_actions);
+    m_initialised = m_error == 0;
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (m_initialised) ::posix_spawn_file_actions_destroy(&m_actions);
+  }
+
+  void open_null(int target, int flags) {
+    note(::posix_spawn_file_actions_addopen(&m_actions, target, "/dev/null", flags, 0));
+  }
+  void dup_to(int fd, int target) { note(::posix_spawn_file_actions_adddup2(&m_actions, fd, target)); }
+  void chdir(const std::filesystem::path& dir) {
+    note(::posix_spawn_file_actions_addchdir_np(&m_actions, dir.c_str()));
+  }
+  void output(const Output& out, int target) {
+    if (std::holds_alternative<Discard>(out)) open_null(target, O_WRONLY);
+    if (const auto* file = std::get_if<ToFile>(&out)) dup_to(file->file->native(), target);
+  }
+
+  [[nodiscard]] int error() const { return m_error; }
+  posix_spawn_file_actions_t* get() { return &m_actions; }
+
+ private:
+  void note(int rc) {
+    if (m_error == 0) m_error = rc;
+  }
+  posix_spawn_file_actions_t m_actions{};
+  int m_error = 0;
+  bool m_initialised = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    m_error = ::posix_spawnattr_init(&m_attr);
+    if (m_error != 0) return;
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+    // process (or a library in it) set up for itself.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    note(::posix_spawnattr_setsigmask(&m_attr, &none));
+    note(::posix_spawnattr_setsigdefault(&m_attr, &defaults));
+    note(::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    m_initialised = true;
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (m_initialised) ::posix_spawnattr_destroy(&m_attr);
+  }
+
+  [[nodiscard]] int error() const { return m_error; }
+  posix_spawnattr_t* get() { return &m_attr; }
+
+ private:
+  void note(int rc) {
+    if (m_error == 0) m_error = rc;
+  }
+  posix_spawnattr_t m_attr{};
+  int m_error = 0;
+  bool m_initialised = false;
+};
+
+Result<std::filesystem::path> find_on_path(std::string_view name) {
+  std::string search;
+  if (const char* env = std::getenv("PATH"); env != nullptr) {
+    search = env;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(search.size() - 1);
+  }
+  std::string_view rest = search;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the working folder: never for system tools
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return OsError(ENOENT);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : m_handle(other.m_handle) {
+  other.m_handle = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_fd(m_handle);
+    m_handle = other.m_handle;
+    other.m_handle = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  close_fd(m_handle);
+}
+
+Result<File> File::duplicate() const {
+  const int fd = ::fcntl(m_handle, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return OsError::last();
+  return File(fd);
+}
+
+Result<File> open_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return OsError::last();
+  return File(fd);
+}
+
+Child::Child(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!m_state) return;
+  const int fd = m_state->pidfd;
+  if (m_state->status) {
+    close_fd(fd);
+    return;
+  }
+  try {
+    std::thread([fd] {
+      (void)wait_pidfd(fd, 0);
+      close_fd(fd);
+    }).detach();
+  } catch (...) {
+    // No thread to spare: the child stays a zombie until this process ends.
+    close_fd(fd);
+  }
+}
+
+std::uint32_t Child::pid() const {
+  return static_cast<std::uint32_t>(m_state->pid);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (m_state->status) return m_state->status;
+  auto info = wait_pidfd(m_state->pidfd, WNOHANG);
+  if (!info) return info.error();
+  if (info->si_pid == 0) return std::optional<ExitStatus>{};
+  m_state->status = status_from(*info);
+  return m_state->status;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (m_state->status) return *m_state->status;
+  auto info = wait_pidfd(m_state->pidfd, 0);
+  if (!info) return info.error();
+  m_state->status = status_from(*info);
+  return *m_state->status;
+}
+
+Result<void> Child::kill() {
+  if (m_state->status) return {};
+  if (pidfd_send_signal(m_state->pidfd, SIGKILL) < 0 && errno != ESRCH) return OsError::last();
+  return {};
+}
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  FileActions actions;
+  actions.open_null(STDIN_FILENO, O_RDONLY);
+  actions.output(spec.stdout_to, STDOUT_FILENO);
+  actions.output(spec.stderr_to, STDERR_FILENO);
+  if (spec.working_dir) actions.chdir(*spec.working_dir);
+  if (actions.error() != 0) return OsError(actions.error());
+  SpawnAttributes attributes;
+  if (attributes.error() != 0) return OsError(attributes.error());
+
+  std::vector<std::string> owned;
+  owned.reserve(spec.args.size() + 1);
+  owned.push_back(spec.program.string());
+  owned.insert(owned.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // glibc reports a failed exec (missing program, no permission) here, not as an exit code.
+  if (const int rc =
+          ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+      rc != 0) {
+    return OsError(rc);
+  }
+  // The pid cannot be reused before its exit is collected, which only this Child does.
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    const OsError error = OsError::last();
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  return Child(std::make_unique<Child::State>(Child::State{pid, pidfd, std::nullopt}));
+}
+
+Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
+  auto program = find_on_path(name);
+  if (!program) return program.error();
+  auto child = spawn(SpawnSpec{.program = *program,
+                               .args = args,
+                               .stdout_to = Discard{},
+                               .stderr_to = Discard{},
+                               .window = ConsoleWindow::None});
+  if (!child) return child.error();
+  return child->wait();
+}
+
+}  // namespace platform::process

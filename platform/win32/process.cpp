@@ -1,0 +1,251 @@
+// Child processes on Windows: CreateProcessW with a quoted command line, the standard handles
+// passed through STARTF_USESTDHANDLES, and PROC_THREAD_ATTRIBUTE_HANDLE_LIST so that a child
+// inherits exactly those three handles and nothing else this process has open.
+#include "platform/process.h"
+
+#include "platform/known_folders.h"
+
+#include <windows.h>
+
+#include <array>
+
+namespace platform::process {
+
+struct Child::State {
+  HANDLE process;
+  HANDLE thread;
+  DWORD pid;
+  std::optional<ExitStatus> status;
+
+  State(HANDLE p, HANDLE t, DWORD id) : process(p), thread(t), pid(id) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    CloseHandle(thread);
+    CloseHandle(process);
+  }
+};
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+// The inheritable copies of a child's standard handles; closed once the child has its own.
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    for (HANDLE h : m_handles) CloseHandle(h);
+  }
+
+  // An inheritable duplicate of `source`; null when there is nothing to pass (a GUI process
+  // may have no standard handles at all).
+  Result<HANDLE> duplicate(HANDLE source) {
+    if (source == nullptr || source == INVALID_HANDLE_VALUE) return HANDLE{nullptr};
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return OsError::last();
+    }
+    m_handles.push_back(copy);
+    return copy;
+  }
+
+  Result<HANDLE> null_device(DWORD access) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE h =
+        CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return OsError::last();
+    m_handles.push_back(h);
+    return h;
+  }
+
+  Result<HANDLE> output(const Output& out, DWORD std_handle) {
+    if (std::holds_alternative<Discard>(out)) return null_device(GENERIC_WRITE);
+    if (const auto* file = std::get_if<ToFile>(&out)) return duplicate(file->file->native());
+    return duplicate(GetStdHandle(std_handle));
+  }
+
+  [[nodiscard]] std::vector<HANDLE>& list() { return m_handles; }
+
+ private:
+  std::vector<HANDLE> m_handles;
+};
+
+class AttributeList {
+ public:
+  explicit AttributeList(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    m_buffer.resize(size);
+    auto* list = get();
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      m_error = OsError::last();
+      return;
+    }
+    m_initialised = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      m_error = OsError::last();
+    }
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (m_initialised) DeleteProcThreadAttributeList(get());
+  }
+
+  [[nodiscard]] const std::optional<OsError>& error() const { return m_error; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(m_buffer.data());
+  }
+
+ private:
+  std::vector<unsigned char> m_buffer;
+  std::optional<OsError> m_error;
+  bool m_initialised = false;
+};
+
+}  // namespace
+
+File::File(File&& other) noexcept : m_handle(other.m_handle) {
+  other.m_handle = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (m_handle != nullptr) CloseHandle(m_handle);
+    m_handle = other.m_handle;
+    other.m_handle = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (m_handle != nullptr) CloseHandle(m_handle);
+}
+
+Result<File> File::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), m_handle, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return OsError::last();
+  }
+  return File(copy);
+}
+
+Result<File> open_for_append(const std::filesystem::path& path) {
+  HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  return File(h);
+}
+
+Child::Child(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+std::uint32_t Child::pid() const {
+  return m_state->pid;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (m_state->status) return m_state->status;
+  switch (WaitForSingleObject(m_state->process, 0)) {
+    case WAIT_TIMEOUT:
+      return std::optional<ExitStatus>{};
+    case WAIT_OBJECT_0:
+      break;
+    default:
+      return OsError::last();
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(m_state->process, &code)) return OsError::last();
+  m_state->status = ExitStatus::exited(static_cast<int>(code));
+  return m_state->status;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (m_state->status) return *m_state->status;
+  if (WaitForSingleObject(m_state->process, INFINITE) != WAIT_OBJECT_0) return OsError::last();
+  DWORD code = 0;
+  if (!GetExitCodeProcess(m_state->process, &code)) return OsError::last();
+  m_state->status = ExitStatus::exited(static_cast<int>(code));
+  return *m_state->status;
+}
+
+Result<void> Child::kill() {
+  if (m_state->status) return {};
+  if (TerminateProcess(m_state->process, 1)) return {};
+  const OsError error = OsError::last();
+  // Terminating a process that has already ended fails with access denied.
+  if (error.code() == ERROR_ACCESS_DENIED && WaitForSingleObject(m_state->process, 0) == WAIT_OBJECT_0) {
+    return {};
+  }
+  return error;
+}
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(known_folders::path_to_utf8(spec.program));
+  if (argv.front().find('"') != std::string::npos) return OsError(ERROR_INVALID_NAME);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::wstring command_line = widen(quote_windows_cmdline(argv));
+
+  InheritedHandles inherited;
+  auto in = inherited.null_device(GENERIC_READ);
+  if (!in) return in.error();
+  auto out = inherited.output(spec.stdout_to, STD_OUTPUT_HANDLE);
+  if (!out) return out.error();
+  auto err = inherited.output(spec.stderr_to, STD_ERROR_HANDLE);
+  if (!err) return err.error();
+  AttributeList attributes(inherited.list());
+  if (attributes.error()) return *attributes.error();
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = *in;
+  info.StartupInfo.hStdOutput = *out;
+  info.StartupInfo.hStdError = *err;
+  info.lpAttributeList = attributes.get();
+
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (spec.window == ConsoleWindow::None) flags |= CREATE_NO_WINDOW;
+  const std::wstring cwd = spec.working_dir ? spec.working_dir->wstring() : std::wstring{};
+
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                      spec.working_dir ? cwd.c_str() : nullptr, &info.StartupInfo, &pi)) {
+    return OsError::last();
+  }
+  return Child(std::make_unique<Child::State>(pi.hProcess, pi.hThread, pi.dwProcessId));
+}
+
+Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
+  std::array<wchar_t, MAX_PATH> dir{};
+  const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n == 0 || n >= dir.size()) return OsError::last();
+  const std::filesystem::path program =
+      std::filesystem::path(std::wstring(dir.data(), n)) / (widen(name) + L".exe");
+  auto child = spawn(SpawnSpec{.program = program,
+                               .args = args,
+                               .stdout_to = Discard{},
+                               .stderr_to = Discard{},
+                               .window = ConsoleWindow::None});
+  if (!child) return child.error();
+  return child->wait();
+}
+
+}  // namespace platform::process
