@@ -1,0 +1,210 @@
+// Decoding of call messages and the dispatch of one call.
+#include "shell/dispatch.h"
+
+#include "facilities.h"
+#include "shell/channel.h"
+
+#include "common/log.h"
+#include "common/strict_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+
+namespace shell {
+namespace {
+
+namespace cj = common::json;
+
+constexpr std::string_view plugin_prefix = "plugin:";
+
+// Facilities that exist whatever the builder registered.
+constexpr std::array<std::string_view, 9> core_facilities{"app",       "event", "image",   "menu",  "path",
+                                                          "resources", "tray",  "webview", "window"};
+
+std::string_view facility_name(Facility f) {
+  switch (f) {
+    case Facility::Opener:
+      return "opener";
+    case Facility::Dialog:
+      return "dialog";
+    case Facility::Shell:
+      return "shell";
+    case Facility::Process:
+      return "process";
+    case Facility::Fs:
+      return "fs";
+    case Facility::Updater:
+      return "updater";
+  }
+  return {};
+}
+
+void write_json(const cj::Value& v, std::string& out);
+
+struct JsonWriter {
+  std::string& out;
+  void operator()(std::nullptr_t) const { out += "null"; }
+  void operator()(bool b) const { out += b ? "true" : "false"; }
+  void operator()(std::int64_t i) const { out += std::to_string(i); }
+  void operator()(std::uint64_t u) const { out += std::to_string(u); }
+  void operator()(const cj::Float& f) const { out += f.text; }
+  void operator()(const std::string& s) const { out += nlohmann::json(s).dump(); }
+  void operator()(const cj::Array& items) const {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      write_json(items[i], out);
+    }
+    out += ']';
+  }
+  void operator()(const cj::Object& members) const {
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out += ',';
+      out += nlohmann::json(members[i].first).dump();
+      out += ':';
+      write_json(members[i].second, out);
+    }
+    out += '}';
+  }
+};
+
+void write_json(const cj::Value& v, std::string& out) {
+  std::visit(JsonWriter{out}, v.data());
+}
+
+CallError invalid(std::optional<std::uint64_t> id, const std::string& detail) {
+  return CallError(id, "invalid call message: " + detail);
+}
+
+}  // namespace
+
+std::string compact_json(const cj::Value& value) {
+  std::string out;
+  write_json(value, out);
+  return out;
+}
+
+void throw_exception_from_error(const CallError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text);
+}
+
+boost::system::result<Call, CallError> decode_call(std::string_view message) {
+  auto root = cj::parse(message);
+  if (!root) return invalid(std::nullopt, root.error().describe());
+  static constexpr std::array<cj::FieldSpec, 4> fields{{
+      {"id", {}, false},
+      {"cmd", {}, false},  // required, but checked after the id is known
+      {"args", {}, false},
+      {"bytes", {}, false},
+  }};
+  auto record = cj::Record::open(*root, "call", fields, 2);
+  if (!record) return invalid(std::nullopt, record.error().describe_with_path());
+
+  Call call;
+  auto id = record->optional_field(0, cj::read_u64);
+  if (!id) return invalid(std::nullopt, id.error().describe_with_path());
+  call.id = *id;
+  if (call.id == 0) return invalid(std::nullopt, "`id` must be positive");
+
+  auto cmd = record->field(1, cj::read_string);
+  if (!cmd) return invalid(call.id, cmd.error().describe_with_path());
+  call.cmd = std::move(*cmd);
+
+  const cj::Value* args = record->get(2);
+  const cj::Value* bytes = record->get(3);
+  if (args != nullptr && bytes != nullptr) return invalid(call.id, "both `args` and `bytes` given");
+  if (bytes != nullptr) {
+    auto list =
+        cj::read_array(*bytes, "a sequence of bytes", [](const cj::Value& v) -> cj::Result<std::uint8_t> {
+          auto n = cj::read_u16(v);
+          if (!n) return n.error();
+          if (*n > 255)
+            return cj::Error({}, "invalid value: integer `" + std::to_string(*n) + "`, expected u8", v.end());
+          return static_cast<std::uint8_t>(*n);
+        });
+    if (!list) return invalid(call.id, list.error().under_field("bytes").describe_with_path());
+    call.payload = BytesArgs{std::move(*list)};
+  } else if (args != nullptr) {
+    call.payload = JsonArgs{compact_json(*args)};
+  } else {
+    call.payload = JsonArgs{"{}"};
+  }
+  return call;
+}
+
+Dispatcher::Dispatcher(const Context& context, const Builder& builder, AppHandle app,
+                       std::shared_ptr<Channel> channel, HostOps& host)
+    : m_context(context),
+      m_handler(builder.command_handler()),
+      m_facilities(builder.facilities()),
+      m_app(std::move(app)),
+      m_channel(std::move(channel)),
+      m_host(host) {}
+
+void Dispatcher::dispatch(const Caller& caller, std::string_view cmd, Payload payload, Reply reply) {
+  try {
+    if (cmd.starts_with(plugin_prefix)) return dispatch_facility(caller, cmd, payload, reply);
+    // The launcher's own commands skip the permission set, but only for our own page.
+    if (!caller.own_origin) return reply.reject("Command " + std::string(cmd) + " not allowed by ACL");
+    if (!m_handler || !m_handler(m_app, cmd, payload, reply))
+      reply.reject("Command " + std::string(cmd) + " not found");
+  } catch (const std::exception& e) {
+    reply.reject(std::string("internal error: ") + e.what());
+  } catch (...) {
+    reply.reject("internal error: unknown exception");
+  }
+}
+
+void Dispatcher::dispatch_facility(const Caller& caller, std::string_view key, const Payload& payload,
+                                   Reply& reply) {
+  if (!m_context.permissions.allows(key, caller))
+    return reply.reject("Command " + std::string(key) + " not allowed by ACL");
+  const std::string_view rest = key.substr(plugin_prefix.size());
+  const auto bar = rest.find('|');
+  const std::string_view facility = rest.substr(0, bar);
+  if (bar == std::string_view::npos || !has_facility(facility)) {
+    return reply.reject("Command " + std::string(key) + " not found");
+  }
+  const FacilityEnv env{m_context, m_host, m_next_listener};
+  run_facility(env, facility, rest.substr(bar + 1), payload, reply);
+}
+
+bool Dispatcher::has_facility(std::string_view facility) const {
+  if (std::find(core_facilities.begin(), core_facilities.end(), facility) != core_facilities.end())
+    return true;
+  return std::any_of(m_facilities.begin(), m_facilities.end(),
+                     [&](Facility f) { return facility_name(f) == facility; });
+}
+
+void Dispatcher::receive(const Caller& caller, std::string_view message) {
+  static const auto log = common::log::get("shell::dispatch");
+  auto call = decode_call(message);
+  if (!call) {
+    if (call.error().id) {
+      m_channel->post_reply(*call.error().id, Rejected{call.error().text});
+    } else {
+      log->warn("dropped a call message: {}", call.error().text);
+    }
+    return;
+  }
+  std::string cmd = call->cmd;
+  Reply::Sink sink;
+  if (call->id) {
+    sink = [channel = m_channel, id = *call->id](const Outcome& outcome) {
+      channel->post_reply(id, outcome);
+    };
+  } else {
+    sink = [cmd](const Outcome& outcome) {
+      if (const auto* r = std::get_if<Rejected>(&outcome))
+        log->warn("{} (nobody waits for it): {}", cmd, r->text);
+    };
+  }
+  dispatch(caller, cmd, std::move(call->payload), Reply(std::move(sink)));
+}
+
+}  // namespace shell

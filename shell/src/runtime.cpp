@@ -1,0 +1,54 @@
+// Application core, window notifications and the bounded drain at shut-down.
+#include "runtime.h"
+
+#include "platform/known_folders.h"
+
+#include "common/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace shell {
+
+Result<std::shared_ptr<AppCore>> make_core(Builder& builder, const AppConfig& config, Channel::Wake wake) {
+  auto local = platform::known_folders::local_app_data();
+  if (!local) return Error("local application-data folder: " + local.error().text());
+  auto exe_dir = platform::known_folders::executable_dir();
+  if (!exe_dir) return Error("resource folder: " + exe_dir.error().text());
+
+  auto core = std::make_shared<AppCore>();
+  core->state = builder.take_state();
+  core->paths.local_data_dir = *local / platform::known_folders::path_from_utf8(config.identifier);
+  core->paths.resource_dir = *exe_dir;
+  core->channel = std::make_shared<Channel>(std::move(wake));
+  return core;
+}
+
+void notify_window(const Builder& builder, const std::shared_ptr<AppCore>& core, std::string_view label,
+                   WindowEvent event) {
+  const AppHandle app(core);
+  for (const auto& listener : builder.window_listeners()) listener(app, label, event);
+}
+
+void shut_down(AppCore& core, int exit_code) {
+  core.channel->close();
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  // Bodies may still post to the blocking pool, so it drains second.
+  std::thread joiner([&core, &drained] {
+    core.tasks.join();
+    core.blocking.join();
+    drained.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    common::log::get("shell")->error("command bodies still running 5 s after the window closed; exiting");
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
+  joiner.join();
+}
+
+}  // namespace shell
