@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the bridge's JSON body fuzz target with clang (libFuzzer, ASan, UBSan) and runs it.
+# Usage: bridge/fuzz/run.sh [seconds]   (default 30; build folder build/bridge-fuzz, or
+# $EMBERVALE_FUZZ_BUILD_DIR). Exits non-zero when the fuzzer finds a crash.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${EMBERVALE_FUZZ_BUILD_DIR:-$root/build/bridge-fuzz}"
+seconds="${1:-30}"
+# clang 14 cannot emit UBSan's function check for coroutines ("Cannot represent a difference
+# across sections"), so that one check is left out.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
+flags+=" -fno-omit-frame-pointer -gline-tables-only"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DEMBERVALE_BUILD_TESTS=OFF -DEMBERVALE_BUILD_LAUNCHER=OFF -DEMBERVALE_BUILD_FUZZ=ON >/dev/null
+cmake --build "$build" --target bridge_bodies_fuzz
+
+# New inputs go to a scratch corpus; the seeds in the tree are only read.
+corpus="$(mktemp -d)"
+trap 'rm -rf "$corpus"' EXIT
+cd "$build"
+"$build/bridge/fuzz/bridge_bodies_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$corpus" "$root/bridge/fuzz/seeds"

@@ -1,0 +1,32 @@
+// Assembly of the shared record.
+#include "app_state.h"
+
+#include <algorithm>
+
+namespace embervale_mumble_bridge {
+
+std::shared_ptr<AppState> assemble_app_state(std::shared_ptr<Locked<positional_link::PositionalLink>> link,
+                                             std::shared_ptr<Locked<std::optional<Instant>>> last_pos,
+                                             std::shared_ptr<talking_shm::TalkingShm> talking) {
+  auto app = std::make_shared<AppState>();
+  app->link = std::move(link);
+  app->last_pos = std::move(last_pos);
+  app->talking = std::move(talking);
+  app->last_talking = std::make_shared<Locked<std::optional<Instant>>>();
+  app->audio_settings = std::make_shared<Locked<AudioSettings>>();
+  app->stats = std::make_shared<BridgeStats>();
+  app->mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  app->capture_context = std::make_shared<Locked<std::shared_ptr<voice::CaptureContext>>>();
+  app->playback_context = std::make_shared<Locked<std::shared_ptr<voice::PlaybackContext>>>();
+  app->playback_error = std::make_shared<Locked<std::optional<std::string>>>();
+  app->listener = std::make_shared<Locked<std::optional<ListenerPose>>>();
+  app->voice_range = std::make_shared<Locked<float>>(2100.0f);
+  app->started = Clock::now();
+  return app;
+}
+
+Clock::duration elapsed_since(Instant since) {
+  return std::max(Clock::now() - since, Clock::duration::zero());
+}
+
+}  // namespace embervale_mumble_bridge

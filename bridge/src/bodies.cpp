@@ -1,0 +1,80 @@
+// Body records read through the strict JSON binders.
+#include "bodies.h"
+
+namespace embervale_mumble_bridge::bodies {
+namespace json = common::json;
+namespace {
+
+constexpr json::FieldSpec pos_fields[] = {
+    {.name = "x"},
+    {.name = "y"},
+    {.name = "z"},
+    {.name = "yaw"},
+    {.name = "cell_id", .alias = "cellId", .required = false},
+    {.name = "player_name", .alias = "playerName", .required = false},
+};
+constexpr json::FieldSpec talking_fields[] = {{.name = "formids"}};
+constexpr json::FieldSpec audio_patch_fields[] = {
+    {.name = "mute_input", .required = false},
+    {.name = "mute_output", .required = false},
+    {.name = "gain_input", .required = false},
+    {.name = "gain_output", .required = false},
+};
+constexpr json::FieldSpec voice_range_fields[] = {{.name = "range_units"}};
+
+json::Result<std::vector<std::uint32_t>> read_ids(const json::Value& v) {
+  return json::read_array(v, "a sequence", json::read_u32);
+}
+
+}  // namespace
+
+json::Result<PosBody> read_pos_body(const json::Value& v) {
+  auto rec = json::Record::open(v, "PosBody", pos_fields, 4);
+  if (!rec) return rec.error();
+  PosBody body{};
+  float* floats[] = {&body.x, &body.y, &body.z, &body.yaw};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto f = rec->field(i, json::read_f32);
+    if (!f) return f.error();
+    *floats[i] = *f;
+  }
+  auto cell = rec->optional_field(4, json::read_string);
+  if (!cell) return cell.error();
+  auto name = rec->optional_field(5, json::read_string);
+  if (!name) return name.error();
+  body.cell_id = std::move(*cell);
+  body.player_name = std::move(*name);
+  return body;
+}
+
+json::Result<TalkingBody> read_talking_body(const json::Value& v) {
+  auto rec = json::Record::open(v, "TalkingBody", talking_fields, 1);
+  if (!rec) return rec.error();
+  auto ids = rec->field(0, read_ids);
+  if (!ids) return ids.error();
+  return TalkingBody{std::move(*ids)};
+}
+
+json::Result<AudioPatch> read_audio_patch(const json::Value& v) {
+  auto rec = json::Record::open(v, "AudioPatch", audio_patch_fields, 4);
+  if (!rec) return rec.error();
+  auto mute_input = rec->optional_field(0, json::read_bool);
+  if (!mute_input) return mute_input.error();
+  auto mute_output = rec->optional_field(1, json::read_bool);
+  if (!mute_output) return mute_output.error();
+  auto gain_input = rec->optional_field(2, json::read_f32);
+  if (!gain_input) return gain_input.error();
+  auto gain_output = rec->optional_field(3, json::read_f32);
+  if (!gain_output) return gain_output.error();
+  return AudioPatch{*mute_input, *mute_output, *gain_input, *gain_output};
+}
+
+json::Result<VoiceRangeBody> read_voice_range_body(const json::Value& v) {
+  auto rec = json::Record::open(v, "VoiceRangeBody", voice_range_fields, 1);
+  if (!rec) return rec.error();
+  auto range = rec->field(0, json::read_f32);
+  if (!range) return range.error();
+  return VoiceRangeBody{*range};
+}
+
+}  // namespace embervale_mumble_bridge::bodies

@@ -1,0 +1,332 @@
+// Accept loop, connection sessions and the graceful stop of the loopback HTTP service.
+#include "http_server.h"
+
+#include "common/log.h"
+#include "platform/os_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <map>
+
+namespace embervale_mumble_bridge::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int listen_backlog = 128;
+// How long unread input is drained before a connection that refused it closes.
+constexpr auto linger_timeout = std::chrono::seconds(2);
+constexpr bool bind_reuses_address = EMBERVALE_BIND_REUSE_ADDRESS;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = common::log::get("embervale_mumble_bridge");
+  return log;
+}
+
+Error socket_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error(platform::OsError(ec.value()).text());
+  return Error(ec.message());
+}
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+// One connection. Its deadline is a time stamp that each phase moves forward; a single timer
+// per connection wakes at the stamp it last saw and only then looks again, so no timer is set
+// or cancelled per request.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const router::Router> router)
+      : m_socket(std::move(socket)), m_router(std::move(router)), m_deadline_timer(m_socket.get_executor()) {}
+
+  [[nodiscard]] asio::any_io_executor executor() { return m_socket.get_executor(); }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(m_socket.get_executor(), watch_deadline(shared_from_this()), asio::detached);
+    // No co_await inside conditions: GCC 12 miscompiles them.
+    while (!m_stopping) {
+      const bool has_request = co_await wait_for_request();
+      if (!has_request) break;
+      const bool keep_open = co_await serve_one();
+      if (!keep_open) break;
+    }
+    co_await close();
+  }
+
+  // Thread-safe. An idle connection closes at once, a busy one after its current answer.
+  void stop() {
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+      self->m_stopping = true;
+      if (self->m_idle) self->m_socket.cancel();
+    });
+  }
+
+ private:
+  // Starts a phase that must end within `from_now`.
+  void set_deadline(std::chrono::steady_clock::duration from_now) {
+    m_timed_out = false;
+    m_deadline = std::chrono::steady_clock::now() + from_now;
+    // Only a deadline earlier than the one the timer waits for needs to wake it.
+    if (m_deadline < m_deadline_timer.expiry()) m_deadline_timer.cancel();
+  }
+
+  static asio::awaitable<void> watch_deadline(std::shared_ptr<Session> self) {
+    while (self->m_socket.is_open()) {
+      if (std::chrono::steady_clock::now() >= self->m_deadline) {
+        self->m_timed_out = true;
+        error_code ignored;
+        self->m_socket.cancel(ignored);
+        self->m_deadline = asio::steady_timer::time_point::max();
+      }
+      self->m_deadline_timer.expires_at(self->m_deadline);
+      co_await self->m_deadline_timer.async_wait(use_tuple);
+    }
+  }
+
+  // Waits for the first byte of the next request; false when the connection is to close.
+  asio::awaitable<bool> wait_for_request() {
+    if (m_buffer.size() > 0) co_return true;
+    m_idle = true;
+    set_deadline(idle_timeout);
+    auto [ec] = co_await m_socket.async_wait(tcp::socket::wait_read, use_tuple);
+    m_idle = false;
+    co_return !ec && !m_stopping;
+  }
+
+  // Reads and answers one request; false when the connection is to close.
+  asio::awaitable<bool> serve_one() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(header_limit);
+    // The router looks at the head before any body limit applies: a wrong content type wins.
+    parser.body_limit(boost::none);
+    set_deadline(io_timeout);
+    auto [ec, n] = co_await http::async_read_header(m_socket, m_buffer, parser, use_tuple);
+    if (ec) {
+      if (is_http_error(ec) && ec != http::error::end_of_stream) {
+        m_unread_input = true;
+        router::Response refusal = m_router->head_unreadable(ec == http::error::header_limit);
+        co_await write(std::move(refusal), true);
+      }
+      co_return false;
+    }
+    const router::Request& head = parser.get();
+    const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
+
+    if (auto early = m_router->answer_without_body(head)) {
+      bool close = false;
+      if (!parser.is_done()) {
+        const auto length = parser.content_length();
+        // A client waiting for "100 Continue" may or may not send its body now; a small body
+        // that is coming anyway is read and dropped so the connection can stay.
+        close = expects_continue || (length && *length > router::body_limit);
+        if (!close) {
+          const bool read = co_await read_body(parser);
+          close = !read;
+        }
+        m_unread_input = close;
+      }
+      co_return co_await write(std::move(*early), close);
+    }
+
+    if (expects_continue) {
+      http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+      set_deadline(io_timeout);
+      auto [wec, wn] = co_await http::async_write(m_socket, go_on, use_tuple);
+      if (wec) co_return false;
+    }
+    set_deadline(io_timeout);
+    parser.body_limit(router::body_limit);
+    auto [bec, bn] = co_await http::async_read(m_socket, m_buffer, parser, use_tuple);
+    if (bec) {
+      m_unread_input = true;
+      const std::string reason =
+          m_timed_out ? beast::error_code(beast::error::timeout).message() : bec.message();
+      // Built apart from the co_await: GCC 12 destroys temporaries of a conditional inside one twice.
+      router::Response refusal = bec == http::error::body_limit ? m_router->body_too_large(head)
+                                                                : m_router->body_unreadable(head, reason);
+      co_await write(std::move(refusal), true);
+      co_return false;
+    }
+    router::Response answer = m_router->respond(parser.get());
+    co_return co_await write(std::move(answer), false);
+  }
+
+  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser) {
+    parser.body_limit(router::body_limit);
+    set_deadline(io_timeout);
+    auto [ec, n] = co_await http::async_read(m_socket, m_buffer, parser, use_tuple);
+    co_return !ec;
+  }
+
+  // Writes `res`; true when the connection stays open for another request.
+  asio::awaitable<bool> write(router::Response res, bool close) {
+    if (close || m_stopping) res.keep_alive(false);
+    set_deadline(io_timeout);
+    auto [ec, n] = co_await http::async_write(m_socket, res, use_tuple);
+    co_return !ec && res.keep_alive();
+  }
+
+  asio::awaitable<void> close() {
+    error_code ignored;
+    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (m_unread_input) {
+      // Closing with unread input makes the system reset the connection, which can destroy
+      // the answer before the client has read it: drain what is still coming first.
+      set_deadline(linger_timeout);
+      std::array<char, 16 * 1024> sink;
+      for (;;) {
+        auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) break;
+      }
+    }
+    m_socket.close(ignored);
+    m_deadline_timer.cancel();
+  }
+
+  tcp::socket m_socket;
+  beast::flat_buffer m_buffer;
+  std::shared_ptr<const router::Router> m_router;
+  asio::steady_timer m_deadline_timer;
+  // Touched only on the session's strand.
+  std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+  bool m_timed_out = false;
+  bool m_idle = false;
+  bool m_stopping = false;
+  bool m_unread_input = false;
+};
+
+// The accept loop and the open sessions; all of its state lives on its strand.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router)
+      : m_io(acceptor.get_executor()),
+        m_strand(asio::make_strand(m_io)),
+        m_acceptor(std::move(acceptor)),
+        m_router(std::move(router)),
+        m_changed(m_strand),
+        m_backoff(m_strand) {}
+
+  [[nodiscard]] const asio::strand<asio::any_io_executor>& strand() const { return m_strand; }
+
+  asio::awaitable<void> accept_loop() {
+    bool failing = false;
+    while (!m_stopping) {
+      if (m_sessions.size() >= max_connections) {
+        co_await wait_for_change();
+        continue;
+      }
+      auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_io), use_tuple);
+      if (m_stopping) break;
+      if (ec) {
+        // Once per run of failures: out of descriptors, this would repeat twenty times a second.
+        if (!failing) logger()->warn("accept failed: {}; retrying", ec.message());
+        failing = true;
+        m_backoff.expires_after(accept_backoff);
+        co_await m_backoff.async_wait(use_tuple);
+        continue;
+      }
+      failing = false;
+      start_session(std::move(socket));
+    }
+    while (!m_sessions.empty()) co_await wait_for_change();
+  }
+
+  // Call on the strand.
+  void stop() {
+    m_stopping = true;
+    error_code ignored;
+    m_acceptor.close(ignored);
+    m_backoff.cancel();
+    for (auto& [id, session] : m_sessions) session->stop();
+    m_changed.cancel();
+  }
+
+ private:
+  void start_session(tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), m_router);
+    const std::uint64_t id = m_next_id++;
+    m_sessions.emplace(id, session);
+    asio::co_spawn(session->executor(), session->run(),
+                   [self = shared_from_this(), id](std::exception_ptr e) {
+                     LogIfThrew{"http connection"}(e);
+                     asio::post(self->m_strand, [self, id] {
+                       self->m_sessions.erase(id);
+                       self->m_changed.cancel();
+                     });
+                   });
+  }
+
+  // Returns after a session ended or stop() ran.
+  asio::awaitable<void> wait_for_change() {
+    m_changed.expires_at(asio::steady_timer::time_point::max());
+    co_await m_changed.async_wait(use_tuple);
+  }
+
+  asio::any_io_executor m_io;
+  asio::strand<asio::any_io_executor> m_strand;
+  tcp::acceptor m_acceptor;
+  std::shared_ptr<const router::Router> m_router;
+  std::map<std::uint64_t, std::shared_ptr<Session>> m_sessions;
+  std::uint64_t m_next_id = 0;
+  asio::steady_timer m_changed;
+  asio::steady_timer m_backoff;
+  bool m_stopping = false;
+};
+
+}  // namespace
+
+Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return socket_error(ec);
+  if constexpr (bind_reuses_address) {
+    // Lets a restarted bridge bind while its predecessor's connections sit in TIME_WAIT, as
+    // Windows does without the option; a second listener is still refused.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return socket_error(ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return socket_error(ec);
+  acceptor.listen(listen_backlog, ec);
+  if (ec) return socket_error(ec);
+  return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
+                            asio::awaitable<void> stop_signal) {
+  auto server = std::make_shared<Server>(std::move(acceptor), std::move(router));
+  asio::co_spawn(
+      server->strand(),
+      [server, stop = std::move(stop_signal)]() mutable -> asio::awaitable<void> {
+        co_await std::move(stop);
+        server->stop();
+      },
+      LogIfThrew{"shutdown signal"});
+  co_await asio::co_spawn(server->strand(), server->accept_loop(), asio::use_awaitable);
+}
+
+}  // namespace embervale_mumble_bridge::http_server

@@ -1,0 +1,42 @@
+// The loopback HTTP/1 service: binds the listener, accepts with a cap on open connections and a
+// short back-off after a failed accept, serves each connection on its own strand with deadlines
+// and size limits, and on stop lets requests in progress finish before it returns.
+#pragma once
+
+#include "error.h"
+#include "router.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace embervale_mumble_bridge::http_server {
+
+using tcp = boost::asio::ip::tcp;
+
+inline constexpr std::size_t max_connections = 64;
+inline constexpr std::uint32_t header_limit = 16 * 1024;
+// An open connection may wait this long for its next request...
+inline constexpr auto idle_timeout = std::chrono::seconds(30);
+// ...and each read of a head or body and each write has this long.
+inline constexpr auto io_timeout = std::chrono::seconds(30);
+// Failed accepts (out of descriptors) are retried after this pause instead of at once.
+inline constexpr auto accept_backoff = std::chrono::milliseconds(50);
+
+// Binds 127.0.0.1:`port` with a backlog of 128, exclusively: on Linux with SO_REUSEADDR (which
+// still refuses a second listener), never SO_REUSEPORT. Fails with the system's message and
+// " (os error N)".
+[[nodiscard]] Result<tcp::acceptor> bind_loopback(const boost::asio::any_io_executor& executor,
+                                                  std::uint16_t port);
+
+// Serves until `stop_signal` completes, then stops accepting, closes idle connections, lets a
+// request in progress be answered, and returns once every connection has closed.
+boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
+                                   boost::asio::awaitable<void> stop_signal);
+
+}  // namespace embervale_mumble_bridge::http_server

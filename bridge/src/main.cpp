@@ -1,0 +1,183 @@
+// The bridge's process entry and start-up: the command line, the start lines, the shared state,
+// the positional watchdog and the local HTTP service, which runs until Ctrl-C.
+#include "app_state.h"
+#include "cli.h"
+#include "error.h"
+#include "http_server.h"
+#include "positional_link.h"
+#include "router.h"
+#include "shm_names.h"
+#include "talking_shm.h"
+
+#include "common/log.h"
+#include "platform/shm.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace embervale_mumble_bridge {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void panic(std::string_view message) {
+  std::fflush(stdout);
+  fmt::print(stderr, "panic: {}\n", message);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+[[noreturn]] void panic_on_terminate() {
+  std::string message = "terminate called without an active exception";
+  if (const auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      message = ex.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  panic(message);
+}
+
+// Completes when Ctrl-C arrives; at once when the handler could not be installed.
+asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed) {
+  if (installed) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  common::log::get("embervale_mumble_bridge")->info("shutdown signal received");
+}
+
+asio::awaitable<Result<void>> async_main(cli::Cli cli) {
+  common::log::init(spdlog::level::info);
+  const auto log = common::log::get("embervale_mumble_bridge");
+  if (cli.log_file) {
+    log->warn("--log-file provisto ({}): MVP usa solo stdout; el launcher redirige el stream.",
+              *cli.log_file);
+  }
+  log->info("==== embervale-mumble-bridge v{} starting on 127.0.0.1:{} ====", cli::program_version, cli.port);
+  log->info(
+      "[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry");
+
+  auto link = std::make_shared<Locked<positional_link::PositionalLink>>(shm_names::link_block());
+  auto last_pos = std::make_shared<Locked<std::optional<Instant>>>();
+  auto talking = talking_shm::TalkingShm::create(shm_names::talking_block());
+  if (!talking) co_return Error("talking shm init: " + talking.error().message());
+  auto app = assemble_app_state(std::move(link), std::move(last_pos), std::move(*talking));
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, positional_link::pos_watchdog(app->link, app->last_pos, cli.watchdog_ms),
+                 LogIfThrew{"pos watchdog"});
+
+  if (cli.mumble_username.empty()) {
+    log->info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
+  } else {
+    // FIXME: start the voice supervisor here once the voice connection exists.
+    log->info("[mumble-client] voice connection to {}:{} as {} not available in this build (audio off)",
+              cli.mumble_host, cli.mumble_port, cli.mumble_username);
+  }
+
+  auto acceptor = http_server::bind_loopback(executor, cli.port);
+  if (!acceptor) co_return acceptor.error();
+  log->info("listening on http://127.0.0.1:{}", cli.port);
+
+  // The Host check needs the port actually bound, which differs from the configured 0.
+  auto router = std::make_shared<const router::Router>(app, acceptor->local_endpoint().port());
+  app.reset();
+
+  // Installed only now: until serving begins, Ctrl-C ends the process the default way.
+  asio::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) log->debug("interrupt handler not installed: {}", ec.message());
+  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec));
+  co_return Result<void>{};
+}
+
+// Runs handlers until the context stops. An exception that escapes a handler ends only that
+// handler; the thread goes on.
+void run_worker(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      common::log::get("embervale_mumble_bridge")->error("task ended by an exception: {}", e.what());
+    }
+  }
+}
+
+int run(cli::Cli cli) {
+  Result<void> result;
+  {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    std::promise<Result<void>> done;
+    auto finished = done.get_future();
+    asio::co_spawn(io, async_main(std::move(cli)), [&done](std::exception_ptr e, Result<void> r) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value(std::move(r));
+      }
+    });
+
+    std::vector<std::thread> workers;
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { run_worker(io); });
+    } catch (const std::system_error&) {
+      panic("Failed building the Runtime");
+    }
+    // A panic of async_main reaches the main thread here and ends the process with 101.
+    result = finished.get();
+    io.stop();
+    for (auto& worker : workers) worker.join();
+    // Destroying the context drops the tasks still pending (the watchdog) and what they hold:
+    // the positional link is cleared and the talking block unmapped.
+  }
+  if (!result) {
+    fmt::print(stderr, "Error: {}\n", result.error().message());
+    return 1;
+  }
+  platform::shm::remove(shm_names::talking_block());
+  return 0;
+}
+
+}  // namespace
+}  // namespace embervale_mumble_bridge
+
+int main(int argc, char** argv) {
+  namespace bridge = embervale_mumble_bridge;
+#if defined(SIGPIPE)
+  // A write to a closed socket or to the launcher's log pipe must not kill the bridge.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::set_terminate(bridge::panic_on_terminate);
+
+  auto parsed = bridge::cli::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                                   EMBERVALE_VOICE_SERVER_HOST);
+  if (auto* exit = std::get_if<bridge::cli::CliExit>(&parsed)) {
+    std::FILE* stream = exit->stream == bridge::cli::CliExit::Stream::Out ? stdout : stderr;
+    std::fputs(exit->text.c_str(), stream);
+    return exit->status;
+  }
+  try {
+    return bridge::run(std::move(std::get<bridge::cli::Cli>(parsed)));
+  } catch (const std::exception& e) {
+    bridge::panic(e.what());
+  }
+}

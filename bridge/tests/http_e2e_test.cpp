@@ -1,0 +1,268 @@
+// The HTTP service on the wire, through curl: routes and methods, HEAD, preflights, the body
+// rules with and without "Expect: 100-continue", HTTP/1.0, keep-alive and the Host guard.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace {
+
+using e2e::Bridge;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  [[nodiscard]] std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Splits curl's "-i" output into its responses; bodies are cut by their Content-Length.
+std::vector<Reply> parse_replies(std::string_view out, bool head = false) {
+  std::vector<Reply> replies;
+  while (out.starts_with("HTTP/")) {
+    const auto end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    Reply r;
+    std::string_view head_text = out.substr(0, end);
+    r.status = std::stoi(std::string(head_text.substr(9, 3)));
+    head_text.remove_prefix(std::min(head_text.size(), head_text.find("\r\n") + 2));
+    while (!head_text.empty()) {
+      const auto eol = std::min(head_text.find("\r\n"), head_text.size());
+      const std::string_view line = head_text.substr(0, eol);
+      const auto colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      r.headers[name] = std::string(line.substr(colon + 2));
+      head_text.remove_prefix(std::min(head_text.size(), eol + 2));
+    }
+    out.remove_prefix(end + 4);
+    const std::size_t length = (head || r.status == 100) ? 0 : std::stoul("0" + r.header("content-length"));
+    r.body = std::string(out.substr(0, length));
+    out.remove_prefix(std::min(out.size(), length));
+    replies.push_back(std::move(r));
+  }
+  return replies;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  std::vector<Reply> curl(std::vector<std::string> args, bool head = false) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = e2e::run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return parse_replies(r.out, head);
+  }
+  Reply curl_one(std::vector<std::string> args) {
+    auto replies = curl(std::move(args));
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Reply{} : replies.back();
+  }
+  std::string url(std::string_view path) const { return m_bridge.url(path); }
+
+  Bridge m_bridge;
+};
+
+TEST_F(Http, RoutesAndMethods) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/pos", 405, "POST"},
+      {"GET", "/talking", 405, "POST"},
+      {"GET", "/audio/device", 405, "POST"},
+      {"POST", "/audio/diag", 405, "GET,HEAD"},
+      {"POST", "/audio/devices", 405, "GET,HEAD"},
+      {"POST", "/audio/mic_level", 405, "GET,HEAD"},
+      {"POST", "/health", 405, "GET,HEAD"},
+      {"DELETE", "/audio/settings", 405, "GET,HEAD,POST"},
+      {"PATCH", "/audio/voice-range", 405, "GET,HEAD,POST"},
+      {"GET", "/audio/settings", 200, ""},
+      {"GET", "/audio/voice-range?unused=1", 200, ""},
+      {"GET", "/nonexistent", 404, ""},
+      {"GET", "/health/", 404, ""},
+      {"GET", "/Health", 404, ""},
+      {"DELETE", "/nonexistent", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Reply r = curl_one({"-X", c.method, url(c.path)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST_F(Http, HeadHasTheHeadersOfGet) {
+  const Reply get = curl_one({url("/audio/settings")});
+  const auto heads = curl({"-I", url("/audio/settings")}, true);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].status, 200);
+  EXPECT_EQ(heads[0].headers, get.headers);
+  EXPECT_EQ(get.body, R"({"mute_input":true,"mute_output":false,"gain_input":1.0,"gain_output":1.0})");
+}
+
+TEST_F(Http, PreflightAndSimpleCrossOriginRequests) {
+  for (std::string path : {"/pos", "/nonexistent"}) {
+    SCOPED_TRACE(path);
+    const Reply r = curl_one({"-X", "OPTIONS", "-H", "Origin: http://game.example", "-H",
+                              "Access-Control-Request-Method: POST", "-H",
+                              "Access-Control-Request-Headers: content-type", url(path)});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    // Nothing that lets public sites reach into the private network, and no credentials.
+    EXPECT_EQ(r.header("access-control-allow-private-network"), "");
+    EXPECT_EQ(r.header("access-control-allow-credentials"), "");
+  }
+  const Reply simple = curl_one({"-H", "Origin: http://game.example", url("/audio/voice-range")});
+  EXPECT_EQ(simple.status, 200);
+  EXPECT_EQ(simple.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(simple.body, R"({"range_units":2100.0})");
+}
+
+TEST_F(Http, BodyRules) {
+  e2e::TempDir dir;
+  const auto big = dir.path() / "big.json";
+  std::ofstream(big) << std::string(3 * 1024 * 1024, ' ');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string body;
+  };
+  const std::string json = "Content-Type: application/json";
+  const Case cases[] = {
+      {"no content type",
+       {"-X", "POST", "-H", "Content-Type:", "--data-binary", R"({"formids":[1]})"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text/plain",
+       {"-H", "Content-Type: text/plain", "--data-binary", R"({"formids":[1]})"},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"vendor json",
+       {"-H", "Content-Type: application/vnd.example+json", "--data-binary", R"({"formids":[1]})"},
+       200,
+       ""},
+      {"negative id",
+       {"-H", json, "--data-binary", R"({"formids": [1, -2]})"},
+       422,
+       "Failed to deserialize the JSON body into the target type: formids[1]: invalid value: integer `-2`, "
+       "expected "
+       "u32 at line 1 column 18"},
+      {"unclosed",
+       {"-H", json, "--data-binary", R"({"formids": [1, 2])"},
+       400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 18"},
+      {"3 MiB",
+       {"-H", json, "-H", "Expect:", "--data-binary", "@" + big.string()},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"3 MiB, expect",
+       {"-H", json, "-H", "Expect: 100-continue", "--data-binary", "@" + big.string()},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"3 MiB, chunked",
+       {"-H", json, "-H", "Transfer-Encoding: chunked", "-H", "Expect:", "--data-binary", "@" + big.string()},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"3 MiB text",
+       {"-H", "Content-Type: text/plain", "-H", "Expect:", "--data-binary", "@" + big.string()},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"chunked small",
+       {"-H", json, "-H", "Transfer-Encoding: chunked", "--data-binary", R"({"formids":[3]})"},
+       200,
+       ""},
+      {"expect small",
+       {"-H", json, "-H", "Expect: 100-continue", "--data-binary", R"({"formids":[4]})"},
+       200,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.push_back(url("/talking"));
+    const auto replies = curl(args);
+    ASSERT_FALSE(replies.empty());
+    const Reply& r = replies.back();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    // "100 Continue" comes only for a body that passed the head checks.
+    const bool continued = replies.size() == 2 && replies[0].status == 100;
+    if (c.name == "3 MiB, expect") {
+      EXPECT_FALSE(continued);
+    }
+    if (c.name == "expect small") {
+      EXPECT_TRUE(continued);
+    }
+  }
+}
+
+TEST_F(Http, KeepAliveAndHttp10) {
+  // One curl, three requests on one connection.
+  const auto replies = curl({"-v", url("/audio/settings"), url("/audio/voice-range"), url("/nope")});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[2].status, 404);
+  const auto verbose = e2e::run({"curl", "-sS", "-v", "-o", "/dev/null", "-o", "/dev/null",
+                                 url("/audio/settings"), url("/audio/voice-range")});
+  EXPECT_NE(verbose.err.find("Re-using existing connection"), std::string::npos) << verbose.err;
+
+  const Reply old = curl_one({"--http1.0", url("/audio/voice-range")});
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, R"({"range_units":2100.0})");
+  const Reply old_post = curl_one({"--http1.0", "-H", "Content-Type: application/json", "--data-binary",
+                                   R"({"range_units":50})", url("/audio/voice-range")});
+  EXPECT_EQ(old_post.body, R"({"range_units":50.0})");
+}
+
+TEST_F(Http, ForeignHostsAreRefused) {
+  const std::string port = std::to_string(m_bridge.port());
+  const Reply rebound =
+      curl_one({"-H", "Host: attacker.example:" + port, "-H", "Content-Type: application/json",
+                "--data-binary", R"({"mute_input":false})", url("/audio/settings")});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body, "Host must be 127.0.0.1:" + port + " or localhost:" + port);
+  EXPECT_EQ(curl_one({"-X", "OPTIONS", "-H", "Host: attacker.example", url("/pos")}).status, 403);
+  const Reply by_name = curl_one({"-H", "Host: localhost:" + port, url("/audio/settings")});
+  EXPECT_EQ(by_name.status, 200);
+  // The refused patch changed nothing.
+  EXPECT_NE(by_name.body.find(R"("mute_input":true)"), std::string::npos);
+}
+
+TEST_F(Http, SettingsAndRangeRoundTrip) {
+  const Reply patched =
+      curl_one({"-H", "Content-Type: application/json", "--data-binary",
+                R"({"mute_input":false,"gain_input":0.3,"gain_output":1e39})", url("/audio/settings")});
+  EXPECT_EQ(patched.body, R"({"mute_input":false,"mute_output":false,"gain_input":0.3,"gain_output":2.0})");
+  EXPECT_EQ(patched.header("content-type"), "application/json");
+  const Reply refused = curl_one({"-H", "Content-Type: application/json", "--data-binary",
+                                  R"({"range_units":-5})", url("/audio/voice-range")});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "range_units must be positive");
+  EXPECT_EQ(curl_one({url("/audio/voice-range")}).body, R"({"range_units":2100.0})");
+  EXPECT_EQ(curl_one({url("/audio/settings")}).body, patched.body);
+}
+
+}  // namespace

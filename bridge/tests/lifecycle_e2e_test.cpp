@@ -1,0 +1,198 @@
+// The real binary: command lines and exit statuses, start lines, start-up failures, Ctrl-C and
+// the connection limits.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using e2e::Bridge;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Messages of the log lines in order, after checking each line's layout.
+std::vector<std::string> messages_of(const std::string& log) {
+  static const std::regex layout(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) )"
+                                 R"(embervale_mumble_bridge\] (.*)$)");
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(log)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, layout)) << line;
+    if (!m.empty()) out.push_back(std::string(m[1]) + " " + std::string(m[2]));
+  }
+  return out;
+}
+
+TEST(CommandLine, RefusalsHelpAndVersionOnTheRealBinary) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string_view out_starts, err_starts;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "embervale-mumble-bridge 0.16.0\n", ""},
+      {{"-V"}, 0, "embervale-mumble-bridge 0.16.0\n", ""},
+      {{"--help"}, 0, "Usage: embervale-mumble-bridge [OPTIONS]", ""},
+      {{"--port", "65536"}, 2, "", "--port: invalid value '65536'"},
+      {{"--port", "-1"}, 2, "", "--port: invalid value '-1'"},
+      {{"--port", "port"}, 2, "", "--port: invalid value 'port'"},
+      {{"--mumble-port", "70000"}, 2, "", "--mumble-port: invalid value '70000'"},
+      {{"--watchdog-ms", "-1"}, 2, "", "--watchdog-ms: invalid value '-1'"},
+      {{"--port", "1", "--port", "2"}, 2, "", "--port: "},
+      {{"--nope"}, 2, "", "The following argument was not expected: --nope"},
+      {{"positional"}, 2, "", "The following argument was not expected: positional"},
+      {{"--port"}, 2, "", "a value is required for '--port'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv = {e2e::bridge_binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = e2e::run(argv, {"MUMBLE_USERNAME=Serana", "EMBERVALE_TEST_SHM_TAG=never"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage: embervale-mumble-bridge [OPTIONS]"), std::string::npos);
+    }
+    // Nothing of the bridge itself ran.
+    EXPECT_EQ(r.err.find("starting on"), std::string::npos);
+  }
+}
+
+TEST(Lifecycle, StartLinesInOrderThenACleanEndOnCtrlC) {
+  Bridge bridge({.env = {"MUMBLE_USERNAME=Serana"}});
+  ASSERT_TRUE(bridge.wait_for_log("watchdog: no pos in >5000ms"));
+  const std::string port = std::to_string(bridge.port());
+  auto messages = messages_of(bridge.log());
+  // The watchdog runs apart, so its line has no fixed place among the others.
+  const std::string watchdog = "INFO  watchdog: no pos in >5000ms → positional audio cleared";
+  ASSERT_EQ(std::count(messages.begin(), messages.end(), watchdog), 1);
+  messages.erase(std::find(messages.begin(), messages.end(), watchdog));
+  const std::vector<std::string> expected = {
+      "INFO  ==== embervale-mumble-bridge v0.16.0 starting on 127.0.0.1:" + port + " ====",
+      "INFO  [boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry",
+      "INFO  [mumble-client] no --mumble-username set, skipping voice connect (audio off)",
+      "INFO  listening on http://127.0.0.1:" + port,
+  };
+  EXPECT_EQ(messages, expected);
+
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0);
+  EXPECT_TRUE(bridge.log().ends_with("embervale_mumble_bridge] shutdown signal received\n")) << bridge.log();
+  // A normal end removes the talking block's name.
+  EXPECT_NE(::access(("/dev/shm" + e2e::system_name(bridge.talking_block_name())).c_str(), F_OK), 0);
+}
+
+TEST(Lifecycle, WarnFilterLeavesOnlyTheLogFileWarning) {
+  e2e::TempDir dir;
+  const auto log_file = (dir.path() / "never-created.log").string();
+  Bridge bridge({.args = {"--log-file", log_file}, .env = {"SPDLOG_LEVEL=warn"}});
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0);
+  EXPECT_EQ(messages_of(bridge.log()),
+            std::vector<std::string>{"WARN  --log-file provisto (" + log_file +
+                                     "): MVP usa solo stdout; el launcher redirige el stream."});
+  EXPECT_FALSE(std::filesystem::exists(log_file));
+}
+
+TEST(Lifecycle, AUserNameReplacesTheSkipLine) {
+  Bridge bridge(
+      {.args = {"--mumble-username", "Lydia", "--mumble-host", "voice.test", "--mumble-port", "1"}});
+  const std::string log = bridge.log();
+  EXPECT_EQ(log.find("skipping voice connect"), std::string::npos);
+  EXPECT_NE(log.find("[mumble-client] voice connection to voice.test:1 as Lydia"), std::string::npos) << log;
+}
+
+TEST(Lifecycle, ASecondBridgeOnATakenPortEndsWithStatusOneAfterResettingTheTalkingBlock) {
+  Bridge first;
+  e2e::HttpClient client(first.port());
+  ASSERT_EQ(client.post_json("/talking", R"({"formids":[11,12]})").result_int(), 200);
+  ASSERT_EQ(e2e::peek(first.talking_block_name(), 88)[0][8], 2);
+
+  // Same blocks, same port: the listener is exclusive (no SO_REUSEPORT), so the bind fails.
+  e2e::TempDir dir;
+  e2e::Child second({e2e::bridge_binary(), "--port", std::to_string(first.port())},
+                    {"EMBERVALE_TEST_SHM_TAG=" + first.tag()}, dir.path() / "out", dir.path() / "err");
+  EXPECT_EQ(second.wait(), 1);
+  const std::string err = e2e::read_file(dir.path() / "err");
+  EXPECT_NE(err.find("starting on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+  EXPECT_NE(err.find("skipping voice connect"), std::string::npos);
+  EXPECT_EQ(err.find("listening on"), std::string::npos);
+  EXPECT_TRUE(err.ends_with("Error: Address already in use (os error 98)\n")) << err;
+
+  // The failed start reset the shared block to no ids and left it in place for the first.
+  const auto block = e2e::peek(first.talking_block_name(), 88)[0];
+  EXPECT_EQ(block[8], 0);
+  EXPECT_EQ(block[12], 0);
+  ASSERT_EQ(client.post_json("/talking", R"({"formids":[13]})").result_int(), 200);
+  EXPECT_EQ(e2e::peek(first.talking_block_name(), 88)[0][12], 13);
+}
+
+TEST(Lifecycle, CtrlCWhileARequestIsInProgressStillAnswersIt) {
+  Bridge bridge;
+  e2e::RawConnection idle(bridge.port());
+  e2e::RawConnection busy(bridge.port());
+  const std::string body = R"({"formids":[77]})";
+  busy.send("POST /talking HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body.substr(0, 5));
+  std::this_thread::sleep_for(100ms);
+  bridge.interrupt();
+  ASSERT_TRUE(bridge.wait_for_log("shutdown signal received"));
+  // The idle connection is closed at once; the busy one waits for the rest of its body.
+  EXPECT_EQ(idle.read_until_closed(2s), "");
+  EXPECT_TRUE(idle.peer_closed());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(bridge.wait(0ms));
+  busy.send(body.substr(5));
+  const std::string reply = busy.read_until_closed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Lifecycle, OpenConnectionsAreCappedAndNewOnesWaitForAFreeSlot) {
+  Bridge bridge;
+  std::vector<std::unique_ptr<e2e::RawConnection>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<e2e::RawConnection>(bridge.port()));
+  std::this_thread::sleep_for(200ms);
+
+  e2e::RawConnection waiting(bridge.port());
+  const std::string request =
+      "GET /audio/voice-range HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n\r\n";
+  waiting.send(request);
+  EXPECT_EQ(waiting.read_some(300ms), "");
+  held.front()->close();
+  EXPECT_TRUE(waiting.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Lifecycle, OversizedAndMalformedHeadsAreRefusedAndClosed) {
+  Bridge bridge;
+  e2e::RawConnection big(bridge.port());
+  big.send("GET /audio/voice-range HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+           "\r\nX-Filler: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
+  const std::string reply = big.read_until_closed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply.substr(0, 80);
+  EXPECT_TRUE(big.peer_closed());
+
+  e2e::RawConnection bad(bridge.port());
+  bad.send("GET /audio/voice-range HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(bad.read_until_closed().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+
+  // The service goes on.
+  e2e::HttpClient client(bridge.port());
+  EXPECT_EQ(client.request(e2e::http::verb::get, "/audio/voice-range").result_int(), 200);
+}
+
+}  // namespace

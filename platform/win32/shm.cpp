@@ -1,0 +1,126 @@
+// Named blocks as Win32 file mappings backed by the paging file.
+#include "platform/shm.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace platform::shm {
+
+struct Mapping::Native {
+  HANDLE handle = nullptr;
+  void* view = nullptr;
+  std::size_t size = 0;
+};
+
+namespace {
+
+// The last error as an HRESULT with the system's message: "<message> (0x80070005)", or the
+// bare "0x..." when the system has no message for it.
+std::string last_error_text() {
+  const DWORD code = GetLastError();
+  const auto hresult = static_cast<DWORD>(code > 0 ? (0x80070000u | (code & 0xFFFFu)) : code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hresult));
+
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      hresult, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return hex;
+  DWORD len = n;
+  while (len > 0 && (text[len - 1] == L'\r' || text[len - 1] == L'\n' || text[len - 1] == L' ' ||
+                     text[len - 1] == L'\t')) {
+    --len;
+  }
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string message(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), message.data(), bytes, nullptr, nullptr);
+  LocalFree(text);
+  return message + " (" + hex + ")";
+}
+
+std::wstring widen(std::string_view utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+Result<Mapping> map_view(HANDLE handle, std::size_t size) {
+  void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr) {
+    CloseHandle(handle);
+    return ShmError(ShmError::Step::Map, "MapViewOfFile returned null");
+  }
+  auto native = std::make_unique<Mapping::Native>();
+  native->handle = handle;
+  native->view = view;
+  native->size = size;
+  return Mapping(std::move(native));
+}
+
+}  // namespace
+
+Mapping::Mapping(std::unique_ptr<Native> native) : m_native(std::move(native)) {}
+Mapping::Mapping(Mapping&&) noexcept = default;
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_native = std::move(other.m_native);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  release();
+}
+
+void Mapping::release() noexcept {
+  if (!m_native) return;
+  if (m_native->view != nullptr) UnmapViewOfFile(m_native->view);
+  if (m_native->handle != nullptr) CloseHandle(m_native->handle);
+  m_native.reset();
+}
+
+std::byte* Mapping::data() const {
+  return static_cast<std::byte*>(m_native->view);
+}
+std::size_t Mapping::size() const {
+  return m_native->size;
+}
+bool Mapping::is_detached() const {
+  return false;
+}
+
+Result<Mapping> create_or_open(std::string_view name, std::size_t size) {
+  const std::string narrow(name);
+  // An existing mapping of that name is returned as it is.
+  HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(size), narrow.c_str());
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return ShmError(ShmError::Step::Open, last_error_text());
+  return map_view(handle, size);
+}
+
+Result<Mapping> open_existing(std::string_view name, std::size_t size) {
+  const std::wstring wide = widen(name);
+  HANDLE handle = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide.c_str());
+  if (handle == nullptr) return ShmError(ShmError::Step::Open, last_error_text());
+  return map_view(handle, size);
+}
+
+void remove(std::string_view) {}
+
+std::string system_name(std::string_view name) {
+  return std::string(name);
+}
+
+void throw_exception_from_error(const ShmError& e, const boost::source_location&) {
+  throw std::runtime_error(e.text());
+}
+
+}  // namespace platform::shm
