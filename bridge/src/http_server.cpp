@@ -2,6 +2,7 @@
 #include "http_server.h"
 
 #include "common/log.h"
+#include "platform/network.h"
 #include "platform/os_error.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,8 +36,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int listen_backlog = 128;
 // How long unread input is drained before a connection that refused it closes.
 constexpr auto linger_timeout = std::chrono::seconds(2);
-constexpr bool bind_reuses_address = EMBERVALE_BIND_REUSE_ADDRESS;
-
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = common::log::get("embervale_mumble_bridge");
   return log;
@@ -303,9 +302,7 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return socket_error(ec);
-  if constexpr (bind_reuses_address) {
-    // Lets a restarted bridge bind while its predecessor's connections sit in TIME_WAIT, as
-    // Windows does without the option; a second listener is still refused.
+  if constexpr (platform::network::bind_reuses_address) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ec) return socket_error(ec);
   }

@@ -10,6 +10,8 @@
 #include "talking_shm.h"
 
 #include "common/log.h"
+#include "deployment.h"
+#include "platform/network.h"
 #include "platform/shm.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -162,14 +164,12 @@ int run(cli::Cli cli) {
 
 int main(int argc, char** argv) {
   namespace bridge = embervale_mumble_bridge;
-#if defined(SIGPIPE)
   // A write to a closed socket or to the launcher's log pipe must not kill the bridge.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+  platform::network::ignore_broken_pipe();
   std::set_terminate(bridge::panic_on_terminate);
 
   auto parsed = bridge::cli::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
-                                   EMBERVALE_VOICE_SERVER_HOST);
+                                   deployment::voice_server_host);
   if (auto* exit = std::get_if<bridge::cli::CliExit>(&parsed)) {
     std::FILE* stream = exit->stream == bridge::cli::CliExit::Stream::Out ? stdout : stderr;
     std::fputs(exit->text.c_str(), stream);

@@ -1,7 +1,7 @@
 // The compiled-in configuration values and the default window icon.
 #include "config/config.h"
 
-#include "config/deployment.h"
+#include "deployment.h"
 
 #include <array>
 #include <cstdint>

@@ -5,15 +5,13 @@
 
 #include "common/json_write.h"
 #include "common/log.h"
+#include "platform/thread.h"
 #include "shell/native_host.h"
 
 #include <boost/asio/post.hpp>
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -195,40 +193,23 @@ void start_bridge_for_tests(const shell::AppHandle& app, std::string_view, shell
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-struct ContextJob {
-  std::optional<shell::Context> context;
-};
-
-void* build_context_thread(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  auto context = config::build_context();
-  if (!context) {
-    std::fprintf(stderr, "error while building the application context: %s\n",
-                 context.error().text().c_str());
-    return nullptr;
-  }
-  job->context = std::move(*context);
-  return nullptr;
-}
-
 // Builds the context on a named thread with an 8 MiB stack and waits for it; nullopt after a
 // failure, which has been reported on standard error.
 std::optional<shell::Context> build_context_on_big_stack() {
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, context_stack_bytes);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc),
-                 rc);
+  std::optional<shell::Context> context;
+  auto started = platform::thread::run_and_join("build-context", context_stack_bytes, [&context] {
+    auto built = config::build_context();
+    if (!built) {
+      std::fprintf(stderr, "error while building the application context: %s\n", built.error().text().c_str());
+      return;
+    }
+    context = std::move(*built);
+  });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().text().c_str());
     return std::nullopt;
   }
-  pthread_setname_np(thread, "build-context");
-  pthread_join(thread, nullptr);
-  return std::move(job.context);
+  return context;
 }
 
 }  // namespace

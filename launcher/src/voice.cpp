@@ -54,8 +54,8 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
                           .stderr_to = process::ToFile{&*log_copy},
                           .window = process::ConsoleWindow::None};
   if (username && !username->empty()) {
-    spec.args.emplace_back("--mumble-username");
-    spec.args.push_back(*username);
+    // One argument, so a name that starts with "-" cannot pass for another option.
+    spec.args.push_back("--mumble-username=" + *username);
   }
 
   auto& state = app.state<VoiceBridgeState>();

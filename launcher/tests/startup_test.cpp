@@ -186,7 +186,7 @@ TEST_F(LauncherStartup, ClosingTheWindowStopsTheBridgeAndTheVoiceClient) {
   std::optional<std::uint32_t> bridge;
   ASSERT_TRUE(eventually([&] { return (bridge = bridge_pid()).has_value(); })) << read_file(stderr_log());
   EXPECT_EQ(read_argv(records() / ("bridge." + std::to_string(*bridge))),
-            (std::vector<std::string>{"--port", "19999", "--mumble-username", "Ana María"}));
+            (std::vector<std::string>{"--port", "19999", "--mumble-username=Ana María"}));
   std::vector<::Window> windows;
   ASSERT_TRUE(eventually([&] { return (windows = launcher_windows(display.get())).size() == 1; }))
       << read_file(stderr_log());

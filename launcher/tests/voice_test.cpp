@@ -78,10 +78,10 @@ TEST(VoiceBridge, ArgumentsByUsername) {
       {"{}", {"--port", "19999"}},
       {R"({"username":null})", {"--port", "19999"}},
       {R"({"username":""})", {"--port", "19999"}},
-      {R"({"username":"Ana María"})", {"--port", "19999", "--mumble-username", "Ana María"}},
-      {R"({"username":"a b\"c"})", {"--port", "19999", "--mumble-username", "a b\"c"}},
-      {R"({"username":"x\" --mumble-host evil"})",
-       {"--port", "19999", "--mumble-username", "x\" --mumble-host evil"}},
+      {R"({"username":"Ana María"})", {"--port", "19999", "--mumble-username=Ana María"}},
+      {R"({"username":"a b\"c"})", {"--port", "19999", "--mumble-username=a b\"c"}},
+      {R"({"username":"x\" --mumble-host evil"})", {"--port", "19999", "--mumble-username=x\" --mumble-host evil"}},
+      {R"({"username":"--mumble-host=evil"})", {"--port", "19999", "--mumble-username=--mumble-host=evil"}},
   };
   TestApp app;
   app.install_fake_bridge();

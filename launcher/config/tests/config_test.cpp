@@ -2,7 +2,7 @@
 // "main" as the dispatcher applies it, and the embedded page against the build output it came
 // from.
 #include "config/config.h"
-#include "config/deployment.h"
+#include "deployment.h"
 #include "shell/channel.h"
 #include "shell/dispatch.h"
 
@@ -49,7 +49,7 @@ TEST(Config, IdentityAndWindow) {
   EXPECT_EQ(std::make_tuple(c.version.major, c.version.minor, c.version.patch), std::make_tuple(0u, 2u, 10u));
   EXPECT_EQ(c.package_name, "brannoc-embervale-launcher");
   EXPECT_EQ(c.authors, "Brannoc");
-  EXPECT_EQ(c.identifier, app_lib::config::deployment::app_identifier);
+  EXPECT_EQ(c.identifier, deployment::app_identifier);
   EXPECT_NE(c.identifier.find('.'), std::string::npos);
 
   const shell::WindowConfig& w = c.window;
@@ -75,7 +75,7 @@ TEST(Config, UpdaterSettings) {
   const shell::UpdaterConfig& u = context().config.updater;
   ASSERT_EQ(u.endpoints.size(), 1u);
   EXPECT_TRUE(u.endpoints[0].ends_with("/embervale/launcher/latest.json")) << u.endpoints[0];
-  EXPECT_TRUE(u.endpoints[0].starts_with(app_lib::config::deployment::vendor_base_url));
+  EXPECT_TRUE(u.endpoints[0].starts_with(deployment::vendor_base_url));
   ASSERT_EQ(u.pubkey.size(), 152u);
   // A whole minisign public-key file: comment line, then the base64 of "Ed" + key id + key.
   const std::string file = base64_decode(u.pubkey);

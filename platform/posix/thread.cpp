@@ -1,0 +1,30 @@
+// pthreads with an explicit stack size; std::thread cannot set one.
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+namespace platform::thread {
+namespace {
+
+void* run_job(void* arg) {
+  (*static_cast<std::function<void()>*>(arg))();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> run_and_join(const std::string& name, std::size_t stack_bytes, std::function<void()> job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return OsError(rc);
+  // Linux keeps 15 characters of a thread name.
+  pthread_setname_np(thread, name.substr(0, 15).c_str());
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace platform::thread
