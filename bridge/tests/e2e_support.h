@@ -3,6 +3,8 @@
 // keep-alive HTTP client, curl, and the separate shared-memory reader.
 #pragma once
 
+#include "common/testing/files.h"
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -22,20 +24,8 @@ namespace e2e {
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// A folder of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+using common::testing::read_file;
+using common::testing::TempDir;
 
 // A child process with standard output and standard error in files. Killed if still running
 // when destroyed.

@@ -94,11 +94,11 @@ class LauncherStartup : public ::testing::Test {
     fs::copy_file(LAUNCHER_EXE, app / "brannoc-embervale-launcher");
     m_exe = app / "brannoc-embervale-launcher";
     fs::create_directories(records());
-    write_executable(app / "binaries" / "embervale-mumble-bridge.exe",
+    write_script(app / "binaries" / "embervale-mumble-bridge.exe",
                      "printf '%s\\0' \"$@\" > " + records().string() + "/.bridge.$$\nmv " +
                          records().string() + "/.bridge.$$ " + records().string() +
                          "/bridge.$$\nexec sleep 300");
-    write_executable(m_root.path() / "bin" / "taskkill",
+    write_script(m_root.path() / "bin" / "taskkill",
                      "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " + records().string() +
                          "/taskkill.log\necho >> " + records().string() + "/taskkill.log\nexit 128");
     const char* path = std::getenv("PATH");

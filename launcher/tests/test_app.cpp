@@ -19,29 +19,6 @@ namespace app_lib::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "app-lib-test-XXXXXX").string();
-  m_path = ::mkdtemp(templ.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(m_path, ec);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_executable(const fs::path& p, std::string_view script_body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n" << script_body << "\n";
-  fs::permissions(p, fs::perms::owner_all);
-}
-
 std::vector<std::string> read_argv(const fs::path& p) {
   std::vector<std::string> out;
   const std::string text = read_file(p);
@@ -84,7 +61,7 @@ TestApp::TestApp() : m_core(std::make_shared<shell::AppCore>()), m_handle(m_core
   fs::create_directories(resource_dir());
   const fs::path bin = m_root.path() / "bin";
   // A stand-in for the system's taskkill: records its arguments, ends every process of nobody.
-  write_executable(bin / "taskkill", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " +
+  write_script(bin / "taskkill", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " +
                                          (records() / "taskkill.log").string() + "\necho >> " +
                                          (records() / "taskkill.log").string() + "\nexit 128");
   const char* old_path = std::getenv("PATH");
@@ -103,7 +80,7 @@ TestApp::~TestApp() {
 
 void TestApp::install_fake_bridge(BridgeMode mode) {
   const std::string record = (records() / "bridge").string();
-  write_executable(resource_dir() / "binaries" / "embervale-mumble-bridge.exe",
+  write_script(resource_dir() / "binaries" / "embervale-mumble-bridge.exe",
                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record + ".tmp.$$\n" +  //
                        "mv " + record + ".tmp.$$ " + record + ".$$\n" +                           //
                        "echo \"out $$\"\necho \"err $$\" >&2\n" +                                 //

@@ -3,6 +3,7 @@
 // argv, a taskkill first on PATH), and calls through the real command handler.
 #pragma once
 
+#include "common/testing/files.h"
 #include "shell/app.h"
 #include "shell/builder.h"
 #include "shell/ipc.h"
@@ -17,20 +18,9 @@
 
 namespace app_lib::testing {
 
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
-[[nodiscard]] std::string read_file(const std::filesystem::path& p);
-void write_executable(const std::filesystem::path& p, std::string_view script_body);
+using common::testing::read_file;
+using common::testing::TempDir;
+using common::testing::write_script;
 // The NUL-separated argv file a fake wrote, split.
 [[nodiscard]] std::vector<std::string> read_argv(const std::filesystem::path& p);
 // Polls for `p` (fakes move their records in place when complete) for up to 10 s.

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "common/testing/files.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -67,33 +69,9 @@ std::vector<std::string> split_windows_cmdline(std::string_view line) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    m_path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_script(const fs::path& p, std::string_view body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-  fs::permissions(p, fs::perms::owner_all);
-}
+using common::testing::read_file;
+using common::testing::TempDir;
+using common::testing::write_script;
 
 proc::Child spawn_sh(std::string script, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"-c", std::move(script), "sh"};
