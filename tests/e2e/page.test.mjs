@@ -143,6 +143,31 @@ describe("the page under the loopback host", () => {
     for (const [cmd, args, expected] of cases) assert.deepEqual(await call(cmd, args), expected, cmd);
   });
 
+  test("dispatches each of the launcher's 25 commands", async () => {
+    // In table order, so the bridge that start_voice_bridge starts is stopped by the next call.
+    const names = [
+      "detect_skyrim", "fetch_news", "fetch_manifest", "check_updates", "force_check_updates", "kill_skyrim",
+      "apply_updates", "write_client_settings", "read_client_settings", "ping_server", "launch_game",
+      "start_voice_bridge", "stop_voice_bridge", "voice_bridge_status", "ensure_mumble_installed", "start_mumble",
+      "stop_mumble", "mumble_status", "collect_diagnose", "fetch_prereqs", "install_skse", "install_vcredist",
+      "add_defender_exclusion", "read_installed_version", "verify_critical_files",
+    ];
+    const answers = {};
+    try {
+      for (const name of names) answers[name] = await call(name, {});
+    } finally {
+      await call("stop_voice_bridge", {});
+    }
+    for (const name of names) assert.notEqual(answers[name].error, `Command ${name} not found`, name);
+    assert.equal(answers.start_voice_bridge.ok, true, answers.start_voice_bridge.error);
+    assert.equal(answers.start_voice_bridge.value.running, true);
+    assert.deepEqual(answers.stop_voice_bridge, { ok: true, value: { running: false, pid: null, log_path: null } });
+    assert.deepEqual(answers.start_mumble, {
+      ok: false,
+      error: "invalid args `username` for command `start_mumble`: command start_mumble missing required key username",
+    });
+  });
+
   test("holds facility calls to the window's permission set and scopes", async () => {
     const cases = [
       [

@@ -31,7 +31,8 @@ export async function startHost({ port, dataHome } = {}) {
   const args = port === undefined ? [] : ["--port", String(port)];
   const child = spawn(hostExecutable(), args, {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, XDG_DATA_HOME: home },
+    // A bridge the host starts uses block names of this run only.
+    env: { ...process.env, XDG_DATA_HOME: home, EMBERVALE_TEST_SHM_TAG: `e2e-${process.pid}` },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
