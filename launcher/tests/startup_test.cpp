@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <thread>
 
@@ -87,92 +86,24 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
 
 class LauncherStartup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path app = m_root.path() / "app";
-    fs::create_directories(app);
-    // A copy, not a link: the resource folder is the folder of the real executable file.
-    fs::copy_file(LAUNCHER_EXE, app / "brannoc-embervale-launcher");
-    m_exe = app / "brannoc-embervale-launcher";
-    fs::create_directories(records());
-    write_script(app / "binaries" / "embervale-mumble-bridge.exe",
-                     "printf '%s\\0' \"$@\" > " + records().string() + "/.bridge.$$\nmv " +
-                         records().string() + "/.bridge.$$ " + records().string() +
-                         "/bridge.$$\nexec sleep 300");
-    write_script(m_root.path() / "bin" / "taskkill",
-                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " + records().string() +
-                         "/taskkill.log\necho >> " + records().string() + "/taskkill.log\nexit 128");
-    const char* path = std::getenv("PATH");
-    m_env.emplace_back("PATH",
-                       (m_root.path() / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    m_env.emplace_back("HOME", (m_root.path() / "home").string());
-    m_env.emplace_back("XDG_DATA_HOME", (m_root.path() / "data").string());
-    m_env.emplace_back("WINEPREFIX", (m_root.path() / "wine").string());
-    m_env.emplace_back("SPDLOG_LEVEL", "info");
-    m_env.emplace_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    m_env.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
-    m_env.emplace_back("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-  }
+  LauncherStartup() { m_copy.set_env("SPDLOG_LEVEL", "info"); }
 
-  // A failed test must not leave its bridge behind.
-  void TearDown() override {
-    if (auto pid = bridge_pid(); pid && process_exists(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  }
-
-  [[nodiscard]] fs::path records() const { return m_root.path() / "records"; }
-  [[nodiscard]] fs::path stderr_log() const { return m_root.path() / "stderr.log"; }
-
-  process::Child start() {
-    auto log = process::open_for_append(stderr_log());
-    EXPECT_TRUE(log);
-    auto child = process::spawn({.program = m_exe, .stderr_to = process::ToFile{&*log}});
-    EXPECT_TRUE(child) << child.error().text();
-    return std::move(*child);
-  }
+  [[nodiscard]] process::Child start() const { return m_copy.start(); }
+  [[nodiscard]] std::string stderr_text() const { return read_file(m_copy.stderr_log()); }
 
   // The exit status, killing the launcher if it does not end in time.
   static std::optional<process::ExitStatus> exit_of(process::Child& launcher) {
-    std::optional<process::ExitStatus> status;
-    eventually([&] {
-      auto s = launcher.try_wait();
-      if (s && *s) status = **s;
-      return status.has_value();
-    });
-    if (!status) {
-      (void)launcher.kill();
-      (void)launcher.wait();
-    }
-    return status;
+    return InstalledCopy::wait_for_exit(launcher, std::chrono::seconds(60));
   }
 
   // The pid of the one bridge the launcher started, once its argv record is there.
-  std::optional<std::uint32_t> bridge_pid() const {
-    for (const auto& entry : fs::directory_iterator(records())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("bridge.")) return static_cast<std::uint32_t>(std::stoul(name.substr(7)));
-    }
-    return std::nullopt;
+  [[nodiscard]] std::optional<std::uint32_t> bridge_pid() const {
+    const auto pids = m_copy.fakes().bridge_pids();
+    if (pids.empty()) return std::nullopt;
+    return pids.front();
   }
 
-  std::vector<std::vector<std::string>> taskkill_runs() const {
-    std::vector<std::vector<std::string>> runs;
-    std::string text = read_file(records() / "taskkill.log");
-    std::size_t start = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos;
-         start = nl + 1, nl = text.find('\n', start)) {
-      std::vector<std::string> argv;
-      const std::string line = text.substr(start, nl - start);
-      std::size_t a = 0;
-      for (std::size_t z = line.find('\0'); z != std::string::npos; a = z + 1, z = line.find('\0', a)) {
-        argv.push_back(line.substr(a, z - a));
-      }
-      runs.push_back(std::move(argv));
-    }
-    return runs;
-  }
-
-  TempDir m_root;
-  fs::path m_exe;
-  std::list<ScopedEnv> m_env;
+  InstalledCopy m_copy{LAUNCHER_EXE, "embervale-startup"};
 };
 
 }  // namespace
@@ -184,28 +115,28 @@ TEST_F(LauncherStartup, ClosingTheWindowStopsTheBridgeAndTheVoiceClient) {
   auto launcher = start();
 
   std::optional<std::uint32_t> bridge;
-  ASSERT_TRUE(eventually([&] { return (bridge = bridge_pid()).has_value(); })) << read_file(stderr_log());
-  EXPECT_EQ(read_argv(records() / ("bridge." + std::to_string(*bridge))),
+  ASSERT_TRUE(eventually([&] { return (bridge = bridge_pid()).has_value(); })) << stderr_text();
+  EXPECT_EQ(read_argv(m_copy.fakes().bridge_argv(*bridge)),
             (std::vector<std::string>{"--port", "19999", "--mumble-username=Ana María"}));
   std::vector<::Window> windows;
   ASSERT_TRUE(eventually([&] { return (windows = launcher_windows(display.get())).size() == 1; }))
-      << read_file(stderr_log());
+      << stderr_text();
 
   // Moving the window is not a reason to stop anything.
   XMoveWindow(display.get(), windows[0], 40, 30);
   XSync(display.get(), False);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(process_exists(*bridge));
-  EXPECT_TRUE(taskkill_runs().empty());
+  EXPECT_TRUE(m_copy.fakes().taskkill_runs().empty());
 
   request_close(display.get(), windows[0]);
   const auto status = exit_of(launcher);
   ASSERT_TRUE(status) << "the launcher did not end after its window closed";
-  EXPECT_EQ(status->code(), 0) << read_file(stderr_log());
+  EXPECT_EQ(status->code(), 0) << stderr_text();
   EXPECT_FALSE(process_exists(*bridge));
-  EXPECT_EQ(taskkill_runs(), (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));
-  EXPECT_NE(read_file(stderr_log()).find("[voice] bridge stopped"), std::string::npos)
-      << read_file(stderr_log());
+  EXPECT_EQ(m_copy.fakes().taskkill_runs(),
+            (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));
+  EXPECT_NE(stderr_text().find("[voice] bridge stopped"), std::string::npos) << stderr_text();
 }
 
 TEST_F(LauncherStartup, WithoutADisplayItExitsWith101) {
@@ -218,7 +149,7 @@ TEST_F(LauncherStartup, WithoutADisplayItExitsWith101) {
   const auto status = exit_of(launcher);
   if (display) ::setenv("DISPLAY", display->c_str(), 1);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code(), 101) << read_file(stderr_log());
+  EXPECT_EQ(status->code(), 101) << stderr_text();
   EXPECT_FALSE(bridge_pid()) << "nothing runs without a window";
-  EXPECT_TRUE(taskkill_runs().empty());
+  EXPECT_TRUE(m_copy.fakes().taskkill_runs().empty());
 }

@@ -13,22 +13,35 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace app_lib::testing {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> read_argv(const fs::path& p) {
+namespace {
+
+std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> out;
-  const std::string text = read_file(p);
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\0') continue;
-    out.push_back(text.substr(start, i - start));
+    out.emplace_back(text.substr(start, i - start));
     start = i + 1;
   }
   return out;
+}
+
+std::string path_with_first(const fs::path& bin) {
+  const char* old_path = std::getenv("PATH");
+  return bin.string() + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin");
+}
+
+}  // namespace
+
+std::vector<std::string> read_argv(const fs::path& p) {
+  return split_nul(read_file(p));
 }
 
 bool wait_for_file(const fs::path& p) {
@@ -56,16 +69,103 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-TestApp::TestApp() : m_core(std::make_shared<shell::AppCore>()), m_handle(m_core) {
-  fs::create_directories(records());
+FakePrograms::FakePrograms(fs::path records) : m_records(std::move(records)) {
+  fs::create_directories(m_records);
+}
+
+void FakePrograms::install_taskkill(const fs::path& bin_dir) const {
+  const std::string log = (m_records / "taskkill.log").string();
+  write_script(bin_dir / "taskkill", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " + log +
+                                         "\necho >> " + log + "\nexit 128");
+}
+
+void FakePrograms::install_bridge(const fs::path& resource_dir, BridgeMode mode) const {
+  const std::string dir = m_records.string();
+  write_script(resource_dir / "binaries" / "embervale-mumble-bridge.exe",
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + dir + "/.bridge.$$\n" +  //
+                   "mv " + dir + "/.bridge.$$ " + dir + "/bridge.$$\n" +                       //
+                   "echo \"out $$\"\necho \"err $$\" >&2\n" +                                  //
+                   (mode == BridgeMode::Waits ? "exec sleep 300" : "exit 0"));
+}
+
+fs::path FakePrograms::bridge_argv(std::uint32_t pid) const {
+  return m_records / ("bridge." + std::to_string(pid));
+}
+
+std::vector<std::uint32_t> FakePrograms::bridge_pids() const {
+  std::vector<std::uint32_t> pids;
+  for (const auto& entry : fs::directory_iterator(m_records)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("bridge.")) pids.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(7))));
+  }
+  return pids;
+}
+
+std::vector<std::vector<std::string>> FakePrograms::taskkill_runs() const {
+  std::vector<std::vector<std::string>> runs;
+  std::istringstream lines(read_file(m_records / "taskkill.log"));
+  std::string line;
+  while (std::getline(lines, line)) runs.push_back(split_nul(line));
+  return runs;
+}
+
+void FakePrograms::kill_bridges() const {
+  for (const auto pid : bridge_pids()) {
+    if (process_exists(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+InstalledCopy::InstalledCopy(const fs::path& program, std::string_view prefix)
+    : m_root(prefix), m_fakes(m_root.path() / "records") {
+  const fs::path app = m_root.path() / "app";
+  fs::create_directories(app);
+  // A copy, not a link: the resource folder is the folder of the real executable file.
+  m_program = app / program.filename();
+  fs::copy_file(program, m_program);
+  m_fakes.install_bridge(app);
+  m_fakes.install_taskkill(m_root.path() / "bin");
+  set_env("PATH", path_with_first(m_root.path() / "bin"));
+  set_env("HOME", (m_root.path() / "home").string());
+  set_env("XDG_DATA_HOME", data_home().string());
+  set_env("WINEPREFIX", (m_root.path() / "wine").string());
+  set_env("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  set_env("LIBGL_ALWAYS_SOFTWARE", "1");
+  set_env("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+}
+
+InstalledCopy::~InstalledCopy() {
+  m_fakes.kill_bridges();
+}
+
+platform::process::Child InstalledCopy::start() const {
+  auto log = platform::process::open_for_append(stderr_log());
+  if (!log) throw std::runtime_error("open " + stderr_log().string() + ": " + log.error().text());
+  auto child =
+      platform::process::spawn({.program = m_program, .stderr_to = platform::process::ToFile{&*log}});
+  if (!child) throw std::runtime_error("spawn " + m_program.string() + ": " + child.error().text());
+  return std::move(*child);
+}
+
+std::optional<platform::process::ExitStatus> InstalledCopy::wait_for_exit(platform::process::Child& child,
+                                                                          std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto status = child.try_wait();
+    if (status && *status) return **status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)child.kill();
+  (void)child.wait();
+  return std::nullopt;
+}
+
+TestApp::TestApp()
+    : m_fakes(m_root.path() / "records"), m_core(std::make_shared<shell::AppCore>()), m_handle(m_core) {
   fs::create_directories(resource_dir());
   const fs::path bin = m_root.path() / "bin";
-  // A stand-in for the system's taskkill: records its arguments, ends every process of nobody.
-  write_script(bin / "taskkill", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> " +
-                                         (records() / "taskkill.log").string() + "\necho >> " +
-                                         (records() / "taskkill.log").string() + "\nexit 128");
-  const char* old_path = std::getenv("PATH");
-  m_path.emplace("PATH", bin.string() + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin"));
+  m_fakes.install_taskkill(bin);
+
+  m_path.emplace("PATH", path_with_first(bin));
   m_wine_prefix.emplace("WINEPREFIX", (m_root.path() / "wine").string());
 
   configure(m_builder);
@@ -76,36 +176,6 @@ TestApp::TestApp() : m_core(std::make_shared<shell::AppCore>()), m_handle(m_core
 TestApp::~TestApp() {
   m_core->tasks.join();
   (void)voice::stop_bridge_impl(m_handle);
-}
-
-void TestApp::install_fake_bridge(BridgeMode mode) {
-  const std::string record = (records() / "bridge").string();
-  write_script(resource_dir() / "binaries" / "embervale-mumble-bridge.exe",
-                   "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record + ".tmp.$$\n" +  //
-                       "mv " + record + ".tmp.$$ " + record + ".$$\n" +                           //
-                       "echo \"out $$\"\necho \"err $$\" >&2\n" +                                 //
-                       (mode == BridgeMode::Waits ? "exec sleep 300" : "exit 0"));
-}
-
-fs::path TestApp::bridge_argv(std::uint32_t pid) const {
-  return records() / ("bridge." + std::to_string(pid));
-}
-
-std::vector<std::vector<std::string>> TestApp::taskkill_runs() const {
-  std::vector<std::vector<std::string>> runs;
-  std::istringstream lines(read_file(records() / "taskkill.log"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> argv;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\0') continue;
-      argv.push_back(line.substr(start, i - start));
-      start = i + 1;
-    }
-    runs.push_back(std::move(argv));
-  }
-  return runs;
 }
 
 CallResult TestApp::call(std::string_view name, shell::Payload payload) {

@@ -1,15 +1,18 @@
-// The launcher's back end without a window: an AppCore holding what app_lib::configure()
-// registers, temporary folders for its paths, real fake programs (a bridge that records its
-// argv, a taskkill first on PATH), and calls through the real command handler.
+// The launcher's back end without a window (an AppCore holding what app_lib::configure()
+// registers, temporary folders for its paths, calls through the real command handler), real fake
+// programs (a bridge that records its argv, a taskkill first on PATH), and for the window tests a
+// copy of a program laid out as an installation.
 #pragma once
 
 #include "common/testing/files.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/builder.h"
 #include "shell/ipc.h"
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +45,32 @@ class ScopedEnv {
 
 enum class BridgeMode { Waits, ExitsAtOnce };
 
+// Fakes of the programs the launcher starts, recording into one folder: the system's taskkill
+// (one line of NUL-separated arguments per run; it ends nothing) and the voice bridge (its argv
+// in records/bridge.<pid>, moved in place when complete; one line on each output stream; then it
+// sleeps or exits).
+class FakePrograms {
+ public:
+  explicit FakePrograms(std::filesystem::path records);
+
+  // Writes `bin_dir`/taskkill; put `bin_dir` first on PATH.
+  void install_taskkill(const std::filesystem::path& bin_dir) const;
+  // Writes `resource_dir`/binaries/embervale-mumble-bridge.exe.
+  void install_bridge(const std::filesystem::path& resource_dir, BridgeMode mode = BridgeMode::Waits) const;
+
+  [[nodiscard]] const std::filesystem::path& records() const { return m_records; }
+  [[nodiscard]] std::filesystem::path bridge_argv(std::uint32_t pid) const;
+  // Every bridge that has written its argv record.
+  [[nodiscard]] std::vector<std::uint32_t> bridge_pids() const;
+  // The argv of every taskkill run so far, oldest first.
+  [[nodiscard]] std::vector<std::vector<std::string>> taskkill_runs() const;
+  // Ends every recorded bridge still running, so a failed test leaves none behind.
+  void kill_bridges() const;
+
+ private:
+  std::filesystem::path m_records;
+};
+
 // The answer to one call, or nothing when the handler did not take the name.
 struct CallResult {
   bool handled = false;
@@ -66,12 +95,16 @@ class TestApp {
   }
   [[nodiscard]] std::filesystem::path records() const { return m_root.path() / "records"; }
 
-  // Writes binaries/embervale-mumble-bridge.exe: it records its argv in records()/bridge.<pid>,
-  // writes one line to each output stream, then sleeps or exits.
-  void install_fake_bridge(BridgeMode mode = BridgeMode::Waits);
-  [[nodiscard]] std::filesystem::path bridge_argv(std::uint32_t pid) const;
-  // The argv of every taskkill run so far, oldest first.
-  [[nodiscard]] std::vector<std::vector<std::string>> taskkill_runs() const;
+  // The fake bridge in resource_dir()/binaries (see FakePrograms).
+  void install_fake_bridge(BridgeMode mode = BridgeMode::Waits) const {
+    m_fakes.install_bridge(resource_dir(), mode);
+  }
+  [[nodiscard]] std::filesystem::path bridge_argv(std::uint32_t pid) const {
+    return m_fakes.bridge_argv(pid);
+  }
+  [[nodiscard]] std::vector<std::vector<std::string>> taskkill_runs() const {
+    return m_fakes.taskkill_runs();
+  }
 
   // Sends one call through the builder's command handler and waits for its answer.
   CallResult call(std::string_view name, shell::Payload payload);
@@ -81,11 +114,43 @@ class TestApp {
 
  private:
   TempDir m_root;
+  FakePrograms m_fakes;
   std::optional<ScopedEnv> m_path;
   std::optional<ScopedEnv> m_wine_prefix;
   shell::Builder m_builder;
   std::shared_ptr<shell::AppCore> m_core;
   shell::AppHandle m_handle;
+};
+
+// A copy of a windowed program in a folder laid out as an installation: the resource folder is
+// the copy's own, with the fake bridge in binaries/; the fake taskkill is first on PATH; HOME,
+// XDG_DATA_HOME and WINEPREFIX lie inside the folder; and WebKit gets the settings it needs
+// under Xvfb. The environment holds while the object lives; bridges still running at its end are
+// killed.
+class InstalledCopy {
+ public:
+  InstalledCopy(const std::filesystem::path& program, std::string_view prefix);
+  InstalledCopy(const InstalledCopy&) = delete;
+  InstalledCopy& operator=(const InstalledCopy&) = delete;
+  ~InstalledCopy();
+
+  [[nodiscard]] const FakePrograms& fakes() const { return m_fakes; }
+  [[nodiscard]] std::filesystem::path root() const { return m_root.path(); }
+  [[nodiscard]] std::filesystem::path data_home() const { return m_root.path() / "data"; }
+  [[nodiscard]] std::filesystem::path stderr_log() const { return m_root.path() / "stderr.log"; }
+  void set_env(const char* name, const std::string& value) { m_env.emplace_back(name, value); }
+
+  // Starts the copy with its standard error appended to stderr_log().
+  [[nodiscard]] platform::process::Child start() const;
+  // The exit status, or nullopt after killing the program when it outlives `limit`.
+  [[nodiscard]] static std::optional<platform::process::ExitStatus> wait_for_exit(
+      platform::process::Child& child, std::chrono::seconds limit);
+
+ private:
+  TempDir m_root;
+  FakePrograms m_fakes;
+  std::filesystem::path m_program;
+  std::list<ScopedEnv> m_env;
 };
 
 // Outcome helpers for EXPECT_EQ.
