@@ -75,7 +75,7 @@ class Value {
   [[nodiscard]] Position end() const { return m_end; }
   [[nodiscard]] bool is_null() const { return std::holds_alternative<std::nullptr_t>(m_data); }
 
-  // serde-style description for "invalid type" messages: "string \"x\"", "integer `5`",
+  // How "invalid type" messages name the value: "string \"x\"", "integer `5`",
   // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
   [[nodiscard]] std::string unexpected() const;
 
