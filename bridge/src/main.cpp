@@ -12,7 +12,6 @@
 #include "common/log.h"
 #include "deployment.h"
 #include "platform/network.h"
-#include "platform/shm.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -99,6 +98,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli) {
 
   // The Host check needs the port actually bound, which differs from the configured 0.
   auto router = std::make_shared<const router::Router>(app, acceptor->local_endpoint().port());
+  const auto talking_block = app->talking;
   app.reset();
 
   // Installed only now: until serving begins, Ctrl-C ends the process the default way.
@@ -107,6 +107,9 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli) {
   signals.add(SIGINT, ec);
   if (ec) log->debug("interrupt handler not installed: {}", ec.message());
   co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec));
+  // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
+  // only says that nobody is talking any more.
+  talking_block->reset();
   co_return Result<void>{};
 }
 
@@ -155,7 +158,6 @@ int run(cli::Cli cli) {
     fmt::print(stderr, "Error: {}\n", result.error().message());
     return 1;
   }
-  platform::shm::remove(shm_names::talking_block());
   return 0;
 }
 
