@@ -90,8 +90,8 @@ TEST(Lifecycle, StartLinesInOrderThenACleanEndOnCtrlC) {
   bridge.interrupt();
   EXPECT_EQ(bridge.wait(), 0);
   EXPECT_TRUE(bridge.log().ends_with("embervale_mumble_bridge] shutdown signal received\n")) << bridge.log();
-  // A normal end removes the talking block's name.
-  EXPECT_NE(::access(("/dev/shm" + e2e::system_name(bridge.talking_block_name())).c_str(), F_OK), 0);
+  // A normal end leaves the talking block in place for other bridges.
+  EXPECT_EQ(::access(("/dev/shm" + e2e::system_name(bridge.talking_block_name())).c_str(), F_OK), 0);
 }
 
 TEST(Lifecycle, WarnFilterLeavesOnlyTheLogFileWarning) {

@@ -63,6 +63,32 @@ Position position_of(std::string_view text, std::size_t consumed) {
   return pos;
 }
 
+// Positions of a text asked for in reading order: each call counts only the characters since
+// the one before, so a document's positions cost one pass over it.
+class PositionCursor {
+ public:
+  explicit PositionCursor(std::string_view text) : m_text(text) {}
+
+  Position at(std::size_t consumed) {
+    consumed = std::min(consumed, m_text.size());
+    if (consumed < m_offset) return position_of(m_text, consumed);
+    for (; m_offset < consumed; ++m_offset) {
+      if (m_text[m_offset] == '\n') {
+        ++m_pos.line;
+        m_pos.column = 0;
+      } else {
+        ++m_pos.column;
+      }
+    }
+    return m_pos;
+  }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_offset = 0;
+  Position m_pos;
+};
+
 std::string strip_exception_prefix(const char* what) {
   std::string_view text(what);
   // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
@@ -77,7 +103,8 @@ std::string strip_exception_prefix(const char* what) {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : m_text(text), m_consumed(consumed) {}
+  TreeBuilder(std::string_view text, const std::size_t* consumed)
+      : m_text(text), m_consumed(consumed), m_cursor(text) {}
 
   bool null() override { return scalar(nullptr, end_here()); }
   bool boolean(bool v) override { return scalar(v, end_here()); }
@@ -99,7 +126,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t consumed, const std::string&, const nlohmann::detail::exception& ex) override {
-    const bool at_eof = consumed >= m_text.size() && ex.id == 101;
+    // The lexer also stops at a NUL byte, which is not the end of the text.
+    const bool at_eof = consumed >= m_text.size() && ex.id == 101 && !m_text.ends_with('\0');
     std::string message;
     if (m_done) {
       message = "trailing characters";
@@ -123,13 +151,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Value::Data data;
   };
 
-  Position end_here() const { return position_of(m_text, *m_consumed); }
+  Position end_here() { return m_cursor.at(*m_consumed); }
 
   // The lexer reads one character past a number; step back over it.
-  Position number_end() const {
+  Position number_end() {
     std::size_t n = std::min(*m_consumed, m_text.size());
     if (n > 0 && !std::isdigit(static_cast<unsigned char>(m_text[n - 1]))) --n;
-    return position_of(m_text, n);
+    return m_cursor.at(n);
   }
 
   std::string eof_message() const {
@@ -173,6 +201,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view m_text;
   const std::size_t* m_consumed;
+  PositionCursor m_cursor;
   std::vector<Frame> m_stack;
   std::vector<std::string> m_keys;
   std::optional<Value> m_root;
@@ -285,6 +314,11 @@ Result<Value> parse(std::string_view text) {
     ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   } catch (const nlohmann::json::exception& e) {
     return Error{{}, strip_exception_prefix(e.what()), position_of(text, consumed)};
+  }
+  // The lexer takes a NUL byte for the end of the input. Inside a value it is an error anyway,
+  // so a NUL in a text that parsed lies after the value.
+  if (const auto nul = text.find('\0'); ok && nul != std::string_view::npos) {
+    return Error{{}, "trailing characters", position_of(text, nul + 1)};
   }
   return builder.finish(ok);
 }
