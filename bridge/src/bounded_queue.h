@@ -1,18 +1,24 @@
 // A bounded first-in, first-out queue between tasks and threads, with counted ends: the receiver
 // sees the end once every sender is gone and nothing is left, and every send fails once the
-// receiver is gone. Senders either wait for room (`send`) or give up at once (`try_send`, safe on
-// any thread, never waits).
+// receiver is gone or a sender closed the queue. Senders either wait for room (`send`) or give up
+// at once (`try_send`, safe on any thread, never waits). Waits are not cancelled with their task
+// (the run time's channels mishandle a cancelled wait): close the queue to end them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -29,12 +35,16 @@ template <class T>
 class Core {
  public:
   // One suspended receive or send. The task that waits owns it; the queue only refers to it, so
-  // a task destroyed while waiting (the run time shutting down) leaves nothing behind.
+  // a task destroyed while waiting (the run time shutting down) leaves nothing behind. Its timer
+  // never expires: the waker cancels it on the waiter's own strand, where the wait also begins,
+  // so a wake-up that comes first is seen through `done` and none is lost.
   struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor, 1) {}
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    // Written by the side that wakes the waiter, under the queue's lock.
-    bool done = false;
+    explicit Waiter(const boost::asio::any_io_executor& executor)
+        : strand(boost::asio::make_strand(executor)), timer(strand, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::steady_timer timer;
+    // Set by the side that wakes the waiter, under the queue's lock, after the fields below.
+    std::atomic<bool> done = false;
     // Receive: the item handed over (none at the end). Send: the item waiting for room.
     std::optional<T> item;
     // Send: the item went into the queue.
@@ -61,26 +71,33 @@ class Core {
     wake(woken);
   }
 
-  void drop_receiver() {
+  // The receiver gone, or the queue closed: what is queued is dropped, waiting senders fail and
+  // a waiting receiver sees the end.
+  void close() {
     std::deque<std::weak_ptr<Waiter>> senders;
     std::deque<T> dropped;
+    std::shared_ptr<Waiter> receiver;
     {
       std::lock_guard lock(m_mutex);
-      m_receiver_alive = false;
+      m_open = false;
       dropped.swap(m_items);
       senders.swap(m_senders_waiting);
       for (auto& s : senders) {
         if (auto w = s.lock()) w->done = true;
       }
+      receiver = m_receiver_waiting.lock();
+      m_receiver_waiting.reset();
+      if (receiver) receiver->done = true;
     }
     for (auto& s : senders) wake(s.lock());
+    wake(receiver);
   }
 
   bool try_send(T& item) {
     std::shared_ptr<Waiter> woken;
     {
       std::lock_guard lock(m_mutex);
-      if (!m_receiver_alive || m_items.size() >= m_capacity) return false;
+      if (!m_open || m_items.size() >= m_capacity) return false;
       woken = hand_to_receiver(item);
     }
     wake(woken);
@@ -94,7 +111,7 @@ class Core {
       std::shared_ptr<Waiter> woken;
       {
         std::lock_guard lock(m_mutex);
-        if (!m_receiver_alive) co_return false;
+        if (!m_open) co_return false;
         if (m_items.size() < m_capacity) {
           woken = hand_to_receiver(item);
         } else {
@@ -108,9 +125,9 @@ class Core {
         co_return true;
       }
     }
-    co_await self->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await wait(*self);
     std::lock_guard lock(m_mutex);
-    if (!self->done) forget(self);  // cancelled while waiting
+    if (!self->done) forget(self);
     co_return self->accepted;
   }
 
@@ -122,7 +139,9 @@ class Core {
       std::optional<T> item;
       {
         std::lock_guard lock(m_mutex);
-        if (!m_items.empty()) {
+        if (!m_open) {
+          co_return std::nullopt;
+        } else if (!m_items.empty()) {
           item = std::move(m_items.front());
           m_items.pop_front();
           woken = admit_waiting_sender();
@@ -138,9 +157,9 @@ class Core {
         co_return item;
       }
     }
-    co_await self->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await wait(*self);
     std::lock_guard lock(m_mutex);
-    if (!self->done) m_receiver_waiting.reset();  // cancelled while waiting
+    if (!self->done) m_receiver_waiting.reset();
     co_return std::move(self->item);
   }
 
@@ -177,16 +196,23 @@ class Core {
     std::erase_if(m_senders_waiting, [&](const std::weak_ptr<Waiter>& w) { return w.lock() == sender; });
   }
 
-  // Outside the lock: the woken task may resume on this thread at once.
   static void wake(const std::shared_ptr<Waiter>& w) {
-    if (w) w->wake.try_send(boost::system::error_code{});
+    if (w) boost::asio::post(w->strand, [w] { w->timer.cancel(); });
+  }
+
+  // Until woken. The task's own cancellation does not reach the wait: closing the queue ends it.
+  static boost::asio::awaitable<void> wait(Waiter& w) {
+    co_await boost::asio::dispatch(w.strand, boost::asio::use_awaitable);
+    if (w.done) co_return;
+    co_await w.timer.async_wait(boost::asio::bind_cancellation_slot(
+        boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
 
   std::mutex m_mutex;
   std::deque<T> m_items;
   const std::size_t m_capacity;
   std::size_t m_senders = 0;
-  bool m_receiver_alive = true;
+  bool m_open = true;
   std::weak_ptr<Waiter> m_receiver_waiting;
   std::deque<std::weak_ptr<Waiter>> m_senders_waiting;
 };
@@ -210,11 +236,13 @@ class Sender {
 
   // Queues `item` unless the queue is full or the receiver is gone; never waits.
   [[nodiscard]] bool try_send(T item) { return m_core->try_send(item); }
-  // Waits for room; false (the item dropped) when the receiver is gone or the wait is cancelled.
+  // Waits for room; false (the item dropped) when the receiver is gone or the queue closed.
   [[nodiscard]] boost::asio::awaitable<bool> send(T item) {
     const auto core = m_core;
     co_return co_await core->send(std::move(item));
   }
+  // Ends the queue for everyone at once, as if the receiver had gone.
+  void close() { m_core->close(); }
 
  private:
   std::shared_ptr<detail::Core<T>> m_core;
@@ -230,10 +258,10 @@ class Receiver {
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&&) noexcept = default;
   ~Receiver() {
-    if (m_core) m_core->drop_receiver();
+    if (m_core) m_core->close();
   }
 
-  // The next item, waiting for one; none at the end of the queue or when the wait is cancelled.
+  // The next item, waiting for one; none at the end of the queue.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> receive() {
     const auto core = m_core;
     co_return co_await core->receive();

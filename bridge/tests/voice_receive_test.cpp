@@ -9,8 +9,6 @@
 
 #include "opus_tone.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -247,27 +245,26 @@ TEST(BoundedQueue, FullQueueHoldsSendersInOrderAndTheReceiverGoingFailsThem) {
   }());
 }
 
-TEST(BoundedQueue, ACancelledReceiveEndsTheWait) {
+TEST(BoundedQueue, ClosingEndsTheWaitingReceiverAndEverySend) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto q = bounded_queue::make_queue<int>(2);
-    asio::cancellation_signal signal;
     auto done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(executor, [r = std::move(q.receiver), done]() mutable -> asio::awaitable<void> {
       EXPECT_FALSE(co_await r.receive());
       *done = true;
-    }, asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    }, asio::detached);
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_FALSE(*done);
-    signal.emit(asio::cancellation_type::terminal);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto other = q.sender;
+    other.close();
     pause.expires_after(std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_TRUE(*done);
-    // The receiver went with its task: sends fail.
     EXPECT_FALSE(q.sender.try_send(1));
-  }(), 1);
+    EXPECT_FALSE(co_await q.sender.send(2));
+  }());
 }
 
 }  // namespace

@@ -244,9 +244,11 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
 
   auto result = co_await read_loop(*stream, voice);
 
-  // Whatever the end, nothing of this connection writes on after it.
+  // Whatever the end, nothing of this connection writes on after it: the writer and the ping
+  // stop at their current wait, the queue's close wakes what waits on it.
   writer.stop();
   ping.stop();
+  control.sender.close();
   shut_down();
   shares.stats->mumble_connected.store(false);
   co_return result;

@@ -88,6 +88,8 @@ asio::awaitable<void> voice_supervisor(SessionConfig config, SessionShares share
       log->info("[mumble-client] disconnected normally, retry in 5s");
     } else {
       log->warn("[mumble-client] error: {} \u2014 retry in 5s", result.error().message());
+      // The causes underneath, for whoever looks closer.
+      log->debug("[mumble-client] {}", result.error().debug());
     }
     timer.expires_after(retry_delay);
     co_await timer.async_wait(use_tuple);

@@ -98,7 +98,7 @@ Result<Incoming> parse_incoming(std::span<const std::uint8_t> b) {
   if (b.empty()) return malformed("empty");
   const auto type_bits = b[0] >> 5;
   if (type_bits > static_cast<int>(PacketType::Opus)) return malformed("unknown packet type");
-  Incoming in{static_cast<PacketType>(type_bits), 0, {}, {}};
+  Incoming in{static_cast<PacketType>(type_bits), 0, 0, {}, {}};
   if (in.type == PacketType::Ping) return in;
   auto rest = b.subspan(1);
   const auto session = read_varint(rest);
@@ -109,6 +109,7 @@ Result<Incoming> parse_incoming(std::span<const std::uint8_t> b) {
   if (in.type != PacketType::Opus) return in;
   const auto sequence = read_varint(rest);
   if (!sequence) return malformed("truncated sequence number");
+  in.sequence = sequence->value;
   rest = rest.subspan(sequence->size);
   const auto header = read_varint(rest);
   if (!header) return malformed("truncated opus header");

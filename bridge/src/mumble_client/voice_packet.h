@@ -57,6 +57,7 @@ struct Trailer {
 struct Incoming {
   PacketType type;
   std::uint32_t session = 0;
+  std::uint64_t sequence = 0;
   std::span<const std::uint8_t> opus;
   Trailer trailer;
 };
