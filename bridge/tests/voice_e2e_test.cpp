@@ -53,6 +53,10 @@ TEST(VoiceE2e, ConnectsToMurmurAndReconnectsFiveSecondsAfterItDies) {
   EXPECT_GE(reconnected_at - failed_at, 4500ms);
   EXPECT_EQ(bridge.count_in_log("[mumble-client] error: "), 1u) << bridge.log();
   EXPECT_EQ(bridge.count_in_log("connecting to"), 2u);
+
+  // Interrupted while connected: the connection's tasks go with the run time, nothing is left.
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0) << bridge.log();
 }
 
 TEST(VoiceE2e, RefusesAServerWithAnotherCertificate) {
