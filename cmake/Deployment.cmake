@@ -7,6 +7,8 @@ set(EMBERVALE_APP_IDENTIFIER "" CACHE STRING "Reverse-DNS application identifier
 set(EMBERVALE_UPDATE_ENDPOINT "" CACHE STRING "URL of the self-update manifest")
 set(EMBERVALE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key file that signs self-updates")
 set(EMBERVALE_VOICE_SERVER_HOST "" CACHE STRING "Host of the voice server")
+set(EMBERVALE_VOICE_CERT_SHA256 "" CACHE STRING
+    "SHA-256 of the voice server's certificate in DER form, 64 hexadecimal digits")
 
 # A key of all zeros: obviously no operator's key.
 set(placeholder_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK")
@@ -16,6 +18,34 @@ if(EMBERVALE_TEST_ENDPOINTS)
 else()
   set(default_vendor_base_url "https://vendor.embervale.invalid")
   set(default_voice_server_host "voice.embervale.invalid")
+endif()
+
+# Test builds pin a certificate made here once per build folder; the voice server fixture of the
+# tests serves it (EMBERVALE_TEST_VOICE_CERT and EMBERVALE_TEST_VOICE_KEY).
+if(EMBERVALE_TEST_ENDPOINTS)
+  set(test_voice_dir ${CMAKE_BINARY_DIR}/test-voice-server)
+  set(EMBERVALE_TEST_VOICE_CERT ${test_voice_dir}/cert.pem)
+  set(EMBERVALE_TEST_VOICE_KEY ${test_voice_dir}/key.pem)
+  find_program(OPENSSL_PROGRAM openssl REQUIRED)
+  if(NOT EXISTS ${EMBERVALE_TEST_VOICE_CERT})
+    file(MAKE_DIRECTORY ${test_voice_dir})
+    execute_process(
+      COMMAND ${OPENSSL_PROGRAM} req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=embervale-test-voice
+              -keyout ${EMBERVALE_TEST_VOICE_KEY} -out ${EMBERVALE_TEST_VOICE_CERT}
+      RESULT_VARIABLE openssl_status OUTPUT_QUIET ERROR_QUIET)
+    if(NOT openssl_status EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the test voice server's certificate")
+    endif()
+  endif()
+  execute_process(COMMAND ${OPENSSL_PROGRAM} x509 -in ${EMBERVALE_TEST_VOICE_CERT} -outform DER
+                          -out ${test_voice_dir}/cert.der RESULT_VARIABLE openssl_status)
+  if(NOT openssl_status EQUAL 0)
+    message(FATAL_ERROR "openssl could not read ${EMBERVALE_TEST_VOICE_CERT}")
+  endif()
+  file(SHA256 ${test_voice_dir}/cert.der default_voice_cert_sha256)
+else()
+  # All zeros: obviously no operator's certificate.
+  string(REPEAT "0" 64 default_voice_cert_sha256)
 endif()
 
 macro(pick_value out cache default)
@@ -30,6 +60,8 @@ pick_value(deployment_app_identifier EMBERVALE_APP_IDENTIFIER "com.brannoc.ember
 pick_value(deployment_update_endpoint EMBERVALE_UPDATE_ENDPOINT "${deployment_vendor_base_url}/embervale/launcher/latest.json")
 pick_value(deployment_update_pubkey EMBERVALE_UPDATE_PUBKEY "${placeholder_pubkey}")
 pick_value(deployment_voice_server_host EMBERVALE_VOICE_SERVER_HOST "${default_voice_server_host}")
+pick_value(deployment_voice_cert_sha256 EMBERVALE_VOICE_CERT_SHA256 "${default_voice_cert_sha256}")
+string(TOLOWER "${deployment_voice_cert_sha256}" deployment_voice_cert_sha256)
 
 if(deployment_vendor_base_url MATCHES "/$")
   message(FATAL_ERROR "EMBERVALE_VENDOR_BASE_URL must not end with /: ${deployment_vendor_base_url}")
@@ -37,6 +69,13 @@ endif()
 string(LENGTH "${deployment_update_pubkey}" pubkey_length)
 if(NOT pubkey_length EQUAL 152)
   message(FATAL_ERROR "EMBERVALE_UPDATE_PUBKEY must be the 152-character base64 of a minisign public-key file")
+endif()
+if(NOT deployment_voice_cert_sha256 MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "EMBERVALE_VOICE_CERT_SHA256 must be 64 hexadecimal digits")
+endif()
+string(LENGTH "${deployment_voice_cert_sha256}" pin_length)
+if(NOT pin_length EQUAL 64)
+  message(FATAL_ERROR "EMBERVALE_VOICE_CERT_SHA256 must be 64 hexadecimal digits")
 endif()
 foreach(value deployment_vendor_base_url deployment_app_identifier deployment_update_endpoint
         deployment_update_pubkey deployment_voice_server_host)

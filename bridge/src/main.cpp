@@ -1,9 +1,13 @@
 // The bridge's process entry and start-up: the command line, the start lines, the shared state,
-// the positional watchdog and the local HTTP service, which runs until Ctrl-C.
+// the positional watchdog, the voice supervisor and the local HTTP service, which runs until
+// Ctrl-C.
 #include "app_state.h"
 #include "cli.h"
 #include "error.h"
 #include "http_server.h"
+#include "mumble_client/audio_paths.h"
+#include "mumble_client/tasks.h"
+#include "mumble_client/tls.h"
 #include "positional_link.h"
 #include "router.h"
 #include "shm_names.h"
@@ -18,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -88,9 +93,13 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   if (cli.mumble_username.empty()) {
     log->info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
   } else {
-    // FIXME: start the voice supervisor here once the voice connection exists.
-    log->info("[mumble-client] voice connection to {}:{} as {} not available in this build (audio off)",
-              cli.mumble_host, cli.mumble_port, cli.mumble_username);
+    constexpr auto pin = mumble_client::tls::parse_pin(deployment::voice_cert_sha256);
+    static_assert(pin.has_value(), "the voice server pin must be 64 hexadecimal digits");
+    mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
+    asio::co_spawn(asio::make_strand(executor),
+                   mumble_client::voice_supervisor(std::move(voice), mumble_client::shares_of(*app),
+                                                   std::make_shared<mumble_client::NoAudioDevices>()),
+                   LogIfThrew{"voice supervisor"});
   }
 
   auto acceptor = http_server::bind_loopback(http_executor, cli.port);
