@@ -1,4 +1,4 @@
-// Reading and writing of the client manifest records.
+// Reading and writing of the client manifest and news feed records.
 #include "src/manifest.h"
 
 namespace app_lib::manifest {
@@ -14,6 +14,11 @@ constexpr json::FieldSpec manifest_fields[] = {{.name = "client_version"},
                                                {.name = "server_port"},
                                                {.name = "files", .required = false},
                                                {.name = "managed_prefixes", .required = false}};
+
+constexpr json::FieldSpec news_item_fields[] = {
+    {.name = "id"}, {.name = "date"}, {.name = "title"}, {.name = "body"}};
+
+constexpr json::FieldSpec news_feed_fields[] = {{.name = "items", .required = false}};
 
 json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
   return json::read_array(v, "a sequence", json::read_string);
@@ -65,6 +70,44 @@ json::Result<ClientManifest> read_manifest(const json::Value& v) {
   return ClientManifest{std::move(*client_version), std::move(*released_at),
                         std::move(*server_ip),      *server_port,
                         std::move(*files),          std::move(*prefixes)};
+}
+
+json::Result<NewsItem> read_news_item(const json::Value& v) {
+  auto rec = json::Record::open(v, "NewsItem", news_item_fields, std::size(news_item_fields));
+  if (!rec) return rec.error();
+  auto id = rec->field(0, json::read_string);
+  if (!id) return id.error();
+  auto date = rec->field(1, json::read_string);
+  if (!date) return date.error();
+  auto title = rec->field(2, json::read_string);
+  if (!title) return title.error();
+  auto body = rec->field(3, json::read_string);
+  if (!body) return body.error();
+  return NewsItem{std::move(*id), std::move(*date), std::move(*title), std::move(*body)};
+}
+
+json::Result<NewsFeed> read_news_feed(const json::Value& v) {
+  auto rec = json::Record::open(v, "NewsFeed", news_feed_fields, 0);
+  if (!rec) return rec.error();
+  auto items = read_list_or_empty(
+      *rec, 0, [](const json::Value& list) { return json::read_array(list, "a sequence", read_news_item); });
+  if (!items) return items.error();
+  return NewsFeed{std::move(*items)};
+}
+
+json::Ordered to_json(const NewsFeed& feed) {
+  json::Ordered items = json::Ordered::array();
+  for (const auto& item : feed.items) {
+    json::Ordered out = json::Ordered::object();
+    out["id"] = item.id;
+    out["date"] = item.date;
+    out["title"] = item.title;
+    out["body"] = item.body;
+    items.push_back(std::move(out));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["items"] = std::move(items);
+  return out;
 }
 
 json::Ordered to_json(const ManifestFile& file) {

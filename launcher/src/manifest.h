@@ -1,5 +1,5 @@
 // The published client manifest: the records ClientManifest and ManifestFile, read strictly and
-// written compact with their keys in field order.
+// written compact with their keys in field order; and the published news feed.
 #pragma once
 
 #include "common/json_write.h"
@@ -36,5 +36,24 @@ struct ClientManifest {
 
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);
 [[nodiscard]] common::json::Ordered to_json(const ClientManifest& manifest);
+
+// One news item; all four texts are required and kept verbatim.
+struct NewsItem {
+  std::string id;
+  std::string date;  // display text, not parsed
+  std::string title;
+  std::string body;
+};
+
+// The news document: its items in published order, repeated ids included.
+struct NewsFeed {
+  std::vector<NewsItem> items;  // absent reads as empty
+};
+
+// Strict readers, as for the manifest: any bad item fails the whole feed.
+[[nodiscard]] common::json::Result<NewsItem> read_news_item(const common::json::Value& v);
+[[nodiscard]] common::json::Result<NewsFeed> read_news_feed(const common::json::Value& v);
+
+[[nodiscard]] common::json::Ordered to_json(const NewsFeed& feed);
 
 }  // namespace app_lib::manifest

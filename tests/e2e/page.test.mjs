@@ -241,7 +241,7 @@ describe("the page under the loopback host", () => {
     assert.deepEqual([...both].sort(), ["start_dragging", "toggle_maximize"]);
 
     before = await windowOps();
-    await page.getByText("Brannoc Embervale", { exact: true }).click();
+    await page.locator("header").getByText("Brannoc Embervale", { exact: true }).click();
     await page.getByText("v0.2.10", { exact: true }).dblclick();
     await call("voice_bridge_status");
     assert.deepEqual(await windowOps(), before);
