@@ -18,22 +18,31 @@ export function HomeView() {
       <div className="relative flex min-w-0 flex-1 flex-col overflow-hidden">
         <TopoBackground />
         <div className="relative z-10 flex min-h-0 flex-1 flex-col px-10 pt-12 pb-10">
-          <motion.div variants={fadeUp} initial="initial" animate="shown" transition={springGentle}>
+          <motion.div
+            variants={fadeUp}
+            initial="initial"
+            animate="shown"
+            transition={springGentle}
+            className="shrink-0"
+          >
             <p className="text-eyebrow mb-3">{texts.home.eyebrow}</p>
             <h1 className="mb-4 text-[44px] leading-[0.98] font-medium tracking-tighter text-fg-strong">
               {texts.home.title}
             </h1>
             <ServerStatusLine />
           </motion.div>
-          <div className="flex min-h-0 flex-1 flex-col justify-end gap-6">
-            <AnimatePresence mode="wait" initial={false}>
-              <StatePanel key={state.kind} state={state} actions={actions} />
-            </AnimatePresence>
-            {endsRun(state.kind) && (
-              <div data-force-actions="" className="border-t border-border/60 pt-3">
-                <ForceActions />
-              </div>
-            )}
+          {/* Pushed to the bottom; in a short window it scrolls instead of covering the hero. */}
+          <div className="flex min-h-0 flex-1 flex-col overflow-y-auto pt-6">
+            <div className="mt-auto flex flex-col gap-6">
+              <AnimatePresence mode="wait" initial={false}>
+                <StatePanel key={state.kind} state={state} actions={actions} />
+              </AnimatePresence>
+              {endsRun(state.kind) && (
+                <div data-force-actions="" className="border-t border-border/60 pt-3">
+                  <ForceActions />
+                </div>
+              )}
+            </div>
           </div>
         </div>
       </div>
