@@ -1,6 +1,8 @@
 // The published client manifest: the records ClientManifest and ManifestFile, read strictly and
-// written compact with their keys in field order; and the published news feed.
+// written with their keys in field order, and its download; and the published news feed.
 #pragma once
+
+#include "src/http.h"
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
@@ -37,6 +39,12 @@ struct ClientManifest {
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);
 [[nodiscard]] common::json::Ordered to_json(const ClientManifest& manifest);
 
+// Two-space indentation, no newline after the closing brace.
+[[nodiscard]] std::string pretty(const ClientManifest& manifest);
+
+// GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status.
+[[nodiscard]] http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url);
+
 // One news item; all four texts are required and kept verbatim.
 struct NewsItem {
   std::string id;
@@ -55,5 +63,8 @@ struct NewsFeed {
 [[nodiscard]] common::json::Result<NewsFeed> read_news_feed(const common::json::Value& v);
 
 [[nodiscard]] common::json::Ordered to_json(const NewsFeed& feed);
+
+// GET <base_url>/embervale/news.json on a fresh client, the whole body whatever the status.
+[[nodiscard]] http::HttpResult<NewsFeed> fetch_news(std::string_view base_url);
 
 }  // namespace app_lib::manifest
