@@ -1,6 +1,8 @@
 #include "src/manifest.h"
 #include "src/updater.h"
 
+#include "vendor_host.h"
+
 #include <gtest/gtest.h>
 
 namespace json = common::json;
@@ -105,4 +107,41 @@ TEST(NewsFeed, ReadingRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_news(c.text), c.result);
   }
+}
+
+using app_lib::testing::Route;
+
+TEST(NewsFeed, FetchesFromTheVendorHost) {
+  app_lib::testing::VendorHost host;
+  const std::string feed =
+      R"({"items":[{"id":"1","date":"9 de mayo","title":"Actualización del cliente","body":"¿Listo? Sí.","url":"x"}]})";
+  const std::string written =
+      R"({"items":[{"id":"1","date":"9 de mayo","title":"Actualización del cliente","body":"¿Listo? Sí."}]})";
+  struct Case {
+    std::string_view name;
+    Route route;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"200 with a feed, accents byte for byte", Route::json(feed), written},
+      {"500 with a valid feed", Route::json(feed, 500), written},
+      {"404 HTML page", Route{.status = 404, .body = "<html><body>Not Found</body></html>"},
+       "error decoding response body"},
+      {"empty body", Route{.body = ""}, "error decoding response body"},
+      {"null items", Route::json(R"({"items":null})"), "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.set("/embervale/news.json", c.route);
+    auto news = manifest::fetch_news(host.base_url());
+    EXPECT_EQ(news ? json::dump(manifest::to_json(*news)) : news.error().text(), c.result);
+  }
+  EXPECT_EQ(host.hits("/embervale/news.json"), std::size(cases));
+}
+
+TEST(NewsFeed, NamesTheUrlWhenTheHostIsUnreachable) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port());
+  auto news = manifest::fetch_news(base);
+  ASSERT_FALSE(news);
+  EXPECT_EQ(news.error().text(), "error sending request for url (" + base + "/embervale/news.json)");
 }
