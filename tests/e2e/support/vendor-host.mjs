@@ -19,11 +19,11 @@ export const sampleNews = {
   ],
 };
 
-/** A reply: JSON `body` (or text with `type`), `status` 200 unless given. */
-function send(response, { status = 200, body = null, type = "application/json" }) {
-  const text = typeof body === "string" ? body : JSON.stringify(body);
-  response.writeHead(status, { "Content-Type": `${type}; charset=utf-8`, "Content-Length": Buffer.byteLength(text) });
-  response.end(text);
+/** A reply: JSON `body`, text `body` with its `type`, or the bytes `raw`; `status` 200 unless given. */
+function send(response, { status = 200, body = null, raw, type = "application/json" }) {
+  const bytes = raw ?? Buffer.from(typeof body === "string" ? body : JSON.stringify(body));
+  response.writeHead(status, { "Content-Type": type, "Content-Length": bytes.length });
+  response.end(bytes);
 }
 
 // The address is fixed, so another test run on this machine may hold it for a while.
