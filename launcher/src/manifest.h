@@ -2,6 +2,7 @@
 // written with their keys in field order, and its download; and the published news feed.
 #pragma once
 
+#include "src/command.h"
 #include "src/http.h"
 
 #include "common/json_write.h"
@@ -34,6 +35,8 @@ struct ClientManifest {
 // Strict readers: object or array form; unknown keys skipped; a known key twice, a missing
 // required key or a wrong type (null included) is an error.
 [[nodiscard]] common::json::Result<ManifestFile> read_manifest_file(const common::json::Value& v);
+[[nodiscard]] common::json::Result<std::vector<ManifestFile>> read_manifest_files(
+    const common::json::Value& v);
 [[nodiscard]] common::json::Result<ClientManifest> read_manifest(const common::json::Value& v);
 
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);
@@ -66,5 +69,8 @@ struct NewsFeed {
 
 // GET <base_url>/embervale/news.json on a fresh client, the whole body whatever the status.
 [[nodiscard]] http::HttpResult<NewsFeed> fetch_news(std::string_view base_url);
+
+// The command: the feed of the vendor host, or the HTTP client's text.
+[[nodiscard]] shell::Outcome fetch_news_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::manifest
