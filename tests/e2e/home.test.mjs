@@ -104,8 +104,10 @@ describe("the Home view and the title bar", () => {
 
   test("lists the vendor's news, and the built-in items with a note when the feed fails", async (t) => {
     await openPage();
-    const tiles = page.locator("[data-news] article");
-    const note = page.getByText("No pude cargar el feed remoto. Mostrando últimos cacheados.");
+    // The page is opened anew below: locate on whichever page is current.
+    const tiles = { locator: (s) => page.locator("[data-news] article").locator(s), count: () => page.locator("[data-news] article").count(), first: () => page.locator("[data-news] article").first() };
+    const note = { isVisible: () => noteOf().isVisible(), count: () => noteOf().count(), waitFor: () => noteOf().waitFor() };
+    const noteOf = () => page.getByText("No pude cargar el feed remoto. Mostrando últimos cacheados.");
     const builtIn = ["Master propio en producción", "Cliente embervale 0.7"];
     await until(async () => ((await tiles.count()) > 0 ? true : undefined), "news tiles");
     if ((await tiles.locator("h3").allTextContents()).join() === builtIn.join()) {

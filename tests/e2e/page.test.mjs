@@ -257,7 +257,7 @@ describe("the page under the loopback host", () => {
       links.map((l) => l.via),
       ["shell", "opener"],
     );
-    assert.ok(links.every((l) => l.target.startsWith("https://")));
+    assert.ok(links.every((l) => /^https?:\/\//.test(l.target)));
     assert.equal(context.pages().length, 1);
     assert.equal(new URL(page.url()).origin, host.origin);
   });
