@@ -1,7 +1,9 @@
-# The compiled-in deployment values of both programs: CMake cache variables turned into one
-# generated header (target `deployment_values`, #include "deployment.h"). Empty means the default
-# of this build kind: placeholders on the .invalid domain, or loopback with
-# EMBERVALE_TEST_ENDPOINTS. Release builds read none of them at run time.
+# The compiled-in deployment values of both programs and the page: CMake cache variables turned
+# into one generated header (target `deployment_values`, #include "deployment.h") and the JSON
+# file the page's build reads (`EMBERVALE_DEPLOYMENT_JSON`), so the two cannot disagree. Empty
+# means the default of this build kind: placeholders on the .invalid domain (the game server on a
+# documentation address), or loopback with EMBERVALE_TEST_ENDPOINTS. Release builds read none of
+# them at run time.
 set(EMBERVALE_VENDOR_BASE_URL "" CACHE STRING "Vendor web host, no trailing slash")
 set(EMBERVALE_APP_IDENTIFIER "" CACHE STRING "Reverse-DNS application identifier")
 set(EMBERVALE_UPDATE_ENDPOINT "" CACHE STRING "URL of the self-update manifest")
@@ -9,15 +11,20 @@ set(EMBERVALE_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key f
 set(EMBERVALE_VOICE_SERVER_HOST "" CACHE STRING "Host of the voice server")
 set(EMBERVALE_VOICE_CERT_SHA256 "" CACHE STRING
     "SHA-256 of the voice server's certificate in DER form, 64 hexadecimal digits")
+set(EMBERVALE_GAME_SERVER_IP "" CACHE STRING "IPv4 address of the game server")
+set(EMBERVALE_MASTER_BASE_URL "" CACHE STRING "Master server and community site, no path, no trailing slash")
+set(EMBERVALE_DISCORD_INVITE_URL "" CACHE STRING "The community's Discord invitation link")
 
 # A key of all zeros: obviously no operator's key.
 set(placeholder_pubkey "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDAwMDAwMDAwMDAwMDAwMDAKUldRQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUEK")
 if(EMBERVALE_TEST_ENDPOINTS)
   set(default_vendor_base_url "http://127.0.0.1:38917")
   set(default_voice_server_host "127.0.0.1")
+  set(default_master_base_url "http://127.0.0.1:38917")
 else()
   set(default_vendor_base_url "https://vendor.embervale.invalid")
   set(default_voice_server_host "voice.embervale.invalid")
+  set(default_master_base_url "https://master.brannoc-embervale.invalid")
 endif()
 
 # Test builds pin a certificate made here once per build folder; the voice server fixture of the
@@ -62,9 +69,18 @@ pick_value(deployment_update_pubkey EMBERVALE_UPDATE_PUBKEY "${placeholder_pubke
 pick_value(deployment_voice_server_host EMBERVALE_VOICE_SERVER_HOST "${default_voice_server_host}")
 pick_value(deployment_voice_cert_sha256 EMBERVALE_VOICE_CERT_SHA256 "${default_voice_cert_sha256}")
 string(TOLOWER "${deployment_voice_cert_sha256}" deployment_voice_cert_sha256)
+pick_value(deployment_game_server_ip EMBERVALE_GAME_SERVER_IP "203.0.113.10")
+pick_value(deployment_master_base_url EMBERVALE_MASTER_BASE_URL "${default_master_base_url}")
+pick_value(deployment_discord_invite_url EMBERVALE_DISCORD_INVITE_URL "https://discord.brannoc-embervale.invalid/invite")
 
 if(deployment_vendor_base_url MATCHES "/$")
   message(FATAL_ERROR "EMBERVALE_VENDOR_BASE_URL must not end with /: ${deployment_vendor_base_url}")
+endif()
+if(NOT deployment_master_base_url MATCHES "^https?://[^/]+$")
+  message(FATAL_ERROR "EMBERVALE_MASTER_BASE_URL must be a scheme and host only: ${deployment_master_base_url}")
+endif()
+if(NOT deployment_game_server_ip MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "EMBERVALE_GAME_SERVER_IP must be a dotted IPv4 address: ${deployment_game_server_ip}")
 endif()
 string(LENGTH "${deployment_update_pubkey}" pubkey_length)
 if(NOT pubkey_length EQUAL 152)
@@ -78,12 +94,15 @@ if(NOT pin_length EQUAL 64)
   message(FATAL_ERROR "EMBERVALE_VOICE_CERT_SHA256 must be 64 hexadecimal digits")
 endif()
 foreach(value deployment_vendor_base_url deployment_app_identifier deployment_update_endpoint
-        deployment_update_pubkey deployment_voice_server_host)
+        deployment_update_pubkey deployment_voice_server_host deployment_game_server_ip
+        deployment_master_base_url deployment_discord_invite_url)
   if("${${value}}" MATCHES "[\"\\\\]")
     message(FATAL_ERROR "${value} must not contain quotes or backslashes")
   endif()
 endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment.h.in ${CMAKE_BINARY_DIR}/generated/deployment.h @ONLY)
+set(EMBERVALE_DEPLOYMENT_JSON ${CMAKE_BINARY_DIR}/generated/deployment.json)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment.json.in ${EMBERVALE_DEPLOYMENT_JSON} @ONLY)
 add_library(deployment_values INTERFACE)
 target_include_directories(deployment_values INTERFACE ${CMAKE_BINARY_DIR}/generated)

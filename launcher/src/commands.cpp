@@ -1,6 +1,7 @@
 // The command table: one row per command, in the table's fixed order.
 #include "src/commands.h"
 
+#include "src/manifest.h"
 #include "src/mumble.h"
 #include "src/not_built.h"
 #include "src/voice.h"
@@ -10,7 +11,7 @@ namespace {
 
 constexpr Command command_table[] = {
     {"detect_skyrim", not_built::detect_skyrim},
-    {"fetch_news", not_built::fetch_news},
+    {"fetch_news", manifest::fetch_news_command},
     {"fetch_manifest", not_built::fetch_manifest},
     {"check_updates", not_built::check_updates},
     {"force_check_updates", not_built::force_check_updates},

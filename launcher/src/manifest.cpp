@@ -1,4 +1,4 @@
-// Reading and writing of the client manifest records.
+// Reading and writing of the client manifest and news feed records, and their downloads.
 #include "src/manifest.h"
 
 namespace app_lib::manifest {
@@ -15,9 +15,15 @@ constexpr json::FieldSpec manifest_fields[] = {{.name = "client_version"},
                                                {.name = "files", .required = false},
                                                {.name = "managed_prefixes", .required = false}};
 
+constexpr json::FieldSpec news_item_fields[] = {
+    {.name = "id"}, {.name = "date"}, {.name = "title"}, {.name = "body"}};
+
+constexpr json::FieldSpec news_feed_fields[] = {{.name = "items", .required = false}};
+
 // A list that may be absent (then empty) but not null.
 template <class F>
-auto read_list_or_empty(const json::Record& rec, std::string_view name, F read) -> decltype(rec.field(name, read)) {
+auto read_list_or_empty(const json::Record& rec, std::string_view name, F read)
+    -> decltype(rec.field(name, read)) {
   if (rec.get(name) == nullptr) return typename decltype(rec.field(name, read))::value_type{};
   return rec.field(name, read);
 }
@@ -82,6 +88,63 @@ json::Ordered to_json(const ClientManifest& manifest) {
   out["files"] = std::move(files);
   out["managed_prefixes"] = manifest.managed_prefixes;
   return out;
+}
+
+std::string pretty(const ClientManifest& manifest) {
+  return to_json(manifest).dump(2, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url) {
+  return http::fetch_json(std::string(base_url) + "/embervale/manifest.json", read_manifest);
+}
+
+json::Result<NewsItem> read_news_item(const json::Value& v) {
+  auto rec = json::Record::open(v, "NewsItem", news_item_fields, std::size(news_item_fields));
+  if (!rec) return rec.error();
+  auto id = rec->field("id", json::read_string);
+  if (!id) return id.error();
+  auto date = rec->field("date", json::read_string);
+  if (!date) return date.error();
+  auto title = rec->field("title", json::read_string);
+  if (!title) return title.error();
+  auto body = rec->field("body", json::read_string);
+  if (!body) return body.error();
+  return NewsItem{std::move(*id), std::move(*date), std::move(*title), std::move(*body)};
+}
+
+json::Result<NewsFeed> read_news_feed(const json::Value& v) {
+  auto rec = json::Record::open(v, "NewsFeed", news_feed_fields, 0);
+  if (!rec) return rec.error();
+  auto items = read_list_or_empty(*rec, "items", [](const json::Value& list) {
+    return json::read_array(list, "a sequence", read_news_item);
+  });
+  if (!items) return items.error();
+  return NewsFeed{std::move(*items)};
+}
+
+json::Ordered to_json(const NewsFeed& feed) {
+  json::Ordered items = json::Ordered::array();
+  for (const auto& item : feed.items) {
+    json::Ordered out = json::Ordered::object();
+    out["id"] = item.id;
+    out["date"] = item.date;
+    out["title"] = item.title;
+    out["body"] = item.body;
+    items.push_back(std::move(out));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["items"] = std::move(items);
+  return out;
+}
+
+http::HttpResult<NewsFeed> fetch_news(std::string_view base_url) {
+  return http::fetch_json(std::string(base_url) + "/embervale/news.json", read_news_feed);
+}
+
+shell::Outcome fetch_news_command(const shell::AppHandle&, const CommandArgs&) {
+  auto news = fetch_news(http::vendor_base_url());
+  if (!news) return shell::Rejected{news.error().text()};
+  return shell::Resolved{json::dump(to_json(*news))};
 }
 
 }  // namespace app_lib::manifest

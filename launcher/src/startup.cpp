@@ -3,6 +3,7 @@
 #include "src/startup.h"
 
 #include "src/commands.h"
+#include "src/http.h"
 #include "src/mumble.h"
 #include "src/voice.h"
 
@@ -36,7 +37,8 @@ std::optional<shell::Context> build_context_on_big_stack() {
   auto started = platform::thread::run_and_join("build-context", context_stack_bytes, [&context] {
     auto built = config::build_context();
     if (!built) {
-      std::fprintf(stderr, "error while building the application context: %s\n", built.error().text().c_str());
+      std::fprintf(stderr, "error while building the application context: %s\n",
+                   built.error().text().c_str());
       return;
     }
     context = std::move(*built);
@@ -63,6 +65,8 @@ void configure(shell::Builder& builder) {
 
 int run_with_host(const Host& host) {
   common::log::init(spdlog::level::err);
+  // libcurl's global set-up is not thread-safe: done once here, before any command runs.
+  http::global_init();
   shell::Builder builder;
   configure(builder);
   auto context = build_context_on_big_stack();

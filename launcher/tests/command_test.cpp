@@ -2,6 +2,7 @@
 #include "src/commands.h"
 
 #include "test_app.h"
+#include "vendor_host.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ constexpr std::string_view entry_ok =
 TEST(CommandLayer, DispatchAndArgumentTexts) {
   TestApp app;
   app.install_fake_bridge();
+  VendorHost vendor;
+  vendor.set("/embervale/news.json", Route::json(R"({"items":[["1","d","t","b"]]})"));
+  const ScopedEnv vendor_url("EMBERVALE_TEST_VENDOR_BASE_URL", vendor.base_url());
   struct Case {
     std::string_view name;
     std::string args;
@@ -47,7 +51,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
   const Case cases[] = {
       // Every name answers: the work that exists replies, the rest says it is not built yet.
       {"detect_skyrim", "{}", rejected("detect_skyrim is not built yet")},
-      {"fetch_news", "{}", rejected("fetch_news is not built yet")},
+      {"fetch_news", "{}", resolved(R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})")},
       {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
       {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
       {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},

@@ -241,7 +241,7 @@ describe("the page under the loopback host", () => {
     assert.deepEqual([...both].sort(), ["start_dragging", "toggle_maximize"]);
 
     before = await windowOps();
-    await page.getByText("Brannoc Embervale", { exact: true }).click();
+    await page.locator("header").getByText("Brannoc Embervale", { exact: true }).click();
     await page.getByText("v0.2.10", { exact: true }).dblclick();
     await call("voice_bridge_status");
     assert.deepEqual(await windowOps(), before);
@@ -257,7 +257,7 @@ describe("the page under the loopback host", () => {
       links.map((l) => l.via),
       ["shell", "opener"],
     );
-    assert.ok(links.every((l) => l.target.startsWith("https://")));
+    assert.ok(links.every((l) => /^https?:\/\//.test(l.target)));
     assert.equal(context.pages().length, 1);
     assert.equal(new URL(page.url()).origin, host.origin);
   });
