@@ -28,11 +28,32 @@ endmacro()
 pick_value(deployment_vendor_base_url EMBERVALE_VENDOR_BASE_URL "${default_vendor_base_url}")
 pick_value(deployment_app_identifier EMBERVALE_APP_IDENTIFIER "com.brannoc.embervale.launcher")
 pick_value(deployment_update_endpoint EMBERVALE_UPDATE_ENDPOINT "${deployment_vendor_base_url}/embervale/launcher/latest.json")
-pick_value(deployment_update_pubkey EMBERVALE_UPDATE_PUBKEY "${placeholder_pubkey}")
+set(default_update_pubkey "${placeholder_pubkey}")
+# Test builds sign their update fixtures with a throw-away key pair made here, in the build
+# folder (never in the sources): the public key is compiled in, tests sign with
+# <build>/test-update-key/update.key.
+if(EMBERVALE_TEST_ENDPOINTS AND "${EMBERVALE_UPDATE_PUBKEY}" STREQUAL "")
+  set(test_key_dir ${CMAKE_BINARY_DIR}/test-update-key)
+  if(NOT EXISTS ${test_key_dir}/update.pub)
+    find_program(MINISIGN_EXECUTABLE minisign REQUIRED)
+    file(MAKE_DIRECTORY ${test_key_dir})
+    execute_process(COMMAND ${MINISIGN_EXECUTABLE} -G -W -f -p ${test_key_dir}/update.pub -s ${test_key_dir}/update.key
+      RESULT_VARIABLE keygen_result OUTPUT_QUIET ERROR_QUIET)
+    if(NOT keygen_result EQUAL 0)
+      message(FATAL_ERROR "minisign could not make the test update key pair in ${test_key_dir}")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 ${test_key_dir}/update.pub OUTPUT_VARIABLE default_update_pubkey
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
+pick_value(deployment_update_pubkey EMBERVALE_UPDATE_PUBKEY "${default_update_pubkey}")
 pick_value(deployment_voice_server_host EMBERVALE_VOICE_SERVER_HOST "${default_voice_server_host}")
 
 if(deployment_vendor_base_url MATCHES "/$")
   message(FATAL_ERROR "EMBERVALE_VENDOR_BASE_URL must not end with /: ${deployment_vendor_base_url}")
+endif()
+if(NOT EMBERVALE_TEST_ENDPOINTS AND NOT deployment_update_endpoint MATCHES "^https://")
+  message(FATAL_ERROR "EMBERVALE_UPDATE_ENDPOINT must be an https:// address: ${deployment_update_endpoint}")
 endif()
 string(LENGTH "${deployment_update_pubkey}" pubkey_length)
 if(NOT pubkey_length EQUAL 152)
