@@ -65,6 +65,8 @@ async function startVendor() {
 }
 
 async function shot(page, name) {
+  // Springs settle well within this.
+  await page.waitForTimeout(800);
   await mkdir(resultsDir, { recursive: true });
   await page.screenshot({ path: new URL(`${name}.png`, resultsDir).pathname });
 }
@@ -181,7 +183,9 @@ describe("the Settings and Diagnose views", () => {
       await page.getByText("Master key").waitFor();
       await shot(page, "settings");
 
-      await page.reload();
+      // A fresh load of the page (the address with the host's token, which the page removed).
+      await page.goto("about:blank");
+      await openPage(context, host);
       await page.getByRole("button", { name: "Settings" }).click();
       await page.getByText("Ajustes del launcher").waitFor();
       assert.equal(await page.getByRole("button", { name: /Pruebas/ }).getAttribute("aria-pressed"), "true");
