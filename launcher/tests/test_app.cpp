@@ -170,7 +170,9 @@ TestApp::TestApp()
 
   configure(m_builder);
   m_core->state = m_builder.take_state();
-  m_core->paths = shell::Paths{.resource_dir = resource_dir(), .local_data_dir = local_data_dir()};
+  m_core->paths = shell::Paths{.executable = resource_dir() / "brannoc-embervale-launcher",
+                                .resource_dir = resource_dir(),
+                                .local_data_dir = local_data_dir()};
 }
 
 TestApp::~TestApp() {

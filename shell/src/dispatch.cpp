@@ -2,6 +2,7 @@
 #include "shell/dispatch.h"
 
 #include "facilities.h"
+#include "updater_facility.h"
 #include "shell/channel.h"
 
 #include "common/log.h"
@@ -144,7 +145,8 @@ Dispatcher::Dispatcher(const Context& context, const Builder& builder, AppHandle
       m_facilities(builder.facilities()),
       m_app(std::move(app)),
       m_channel(std::move(channel)),
-      m_host(host) {}
+      m_host(host),
+      m_updater(std::make_shared<updater::Updater>(updater::settings_for(context.config), m_app)) {}
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view cmd, Payload payload, Reply reply) {
   try {
@@ -170,7 +172,7 @@ void Dispatcher::dispatch_facility(const Caller& caller, std::string_view key, c
   if (bar == std::string_view::npos || !has_facility(facility)) {
     return reply.reject("Command " + std::string(key) + " not found");
   }
-  const FacilityEnv env{m_context, m_host, m_next_listener};
+  const FacilityEnv env{m_context, m_host, m_next_listener, *m_updater};
   run_facility(env, facility, rest.substr(bar + 1), payload, reply);
 }
 

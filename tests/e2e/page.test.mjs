@@ -320,6 +320,9 @@ describe("the page under the loopback host", () => {
   });
 
   test("lays the frame out at the window's size", async () => {
+    // No vendor answers the update check here: its error strip is dismissed before measuring.
+    await page.getByRole("button", { name: "Cerrar" }).click({ timeout: 10_000 });
+    await page.locator("[data-launcher-update]").waitFor({ state: "detached" });
     await mkdir(resultsDir, { recursive: true });
     const path = new URL("page-960x640.png", resultsDir);
     const png = await page.screenshot({ path: path.pathname });
