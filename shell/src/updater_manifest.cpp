@@ -85,9 +85,9 @@ Result<Package> read_package(const cj::Value& v) {
   static constexpr std::array<cj::FieldSpec, 2> fields{{{"url", {}, false}, {"signature", {}, false}}};
   auto record = cj::Record::open(v, "package", fields, 0);
   if (!record) return Error(record.error().describe_with_path());
-  auto url = record->optional_field(0, cj::read_string);
+  auto url = record->optional_field("url", cj::read_string);
   if (!url) return Error(url.error().describe_with_path());
-  auto signature = record->optional_field(1, cj::read_string);
+  auto signature = record->optional_field("signature", cj::read_string);
   if (!signature) return Error(signature.error().describe_with_path());
   return Package{std::move(*url), std::move(*signature)};
 }
@@ -133,11 +133,11 @@ Result<Release> parse_release(std::string_view body, const TargetName& target) {
   auto record = cj::Record::open(*root, "release", fields, 1);
   if (!record || !std::holds_alternative<cj::Object>(root->data()))
     return invalid(record ? "not an object" : record.error().describe_with_path());
-  auto version_text = record->field(0, cj::read_string);
+  auto version_text = record->field("version", cj::read_string);
   if (!version_text) return invalid(version_text.error().describe_with_path());
-  auto notes = record->optional_field(1, cj::read_string);
+  auto notes = record->optional_field("notes", cj::read_string);
   if (!notes) return invalid(notes.error().describe_with_path());
-  auto pub_date = record->optional_field(2, cj::read_string);
+  auto pub_date = record->optional_field("pub_date", cj::read_string);
   if (!pub_date) return invalid(pub_date.error().describe_with_path());
   auto top = read_package(*root);
   if (!top) return invalid(top.error().text());
@@ -152,7 +152,7 @@ Result<Release> parse_release(std::string_view body, const TargetName& target) {
   }
 
   Package package = std::move(*top);
-  if (const cj::Value* platforms = record->get(3); platforms != nullptr && !platforms->is_null()) {
+  if (const cj::Value* platforms = record->get("platforms"); platforms != nullptr && !platforms->is_null()) {
     auto picked = pick_platform(*platforms, target);
     if (!picked) return picked.error();
     package = std::move(*picked);
