@@ -64,7 +64,7 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
       {"off", spdlog::level::off}};
   for (const auto& [n, level] : names) {
     if (name.size() == n.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
       return level;
     }
   }

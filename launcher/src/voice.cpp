@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "platform/known_folders.h"
 
+#include "deployment.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -14,7 +16,6 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 using platform::known_folders::path_to_utf8;
 
-constexpr const char* bridge_port = "19999";
 
 // Ends a child that is being let go: kill, then collect its exit. Both failures are ignored:
 // the child is gone or unreachable either way.
@@ -49,7 +50,7 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
   if (!log_copy) return error::Other{"clone log fd: " + log_copy.error().text()};
 
   process::SpawnSpec spec{.program = exe,
-                          .args = {"--port", bridge_port},
+                          .args = {"--port", std::to_string(deployment::bridge_port)},
                           .stdout_to = process::ToFile{&*log},
                           .stderr_to = process::ToFile{&*log_copy},
                           .window = process::ConsoleWindow::None};

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -125,27 +127,6 @@ class SpawnAttributes {
   int m_error = 0;
   bool m_initialised = false;
 };
-
-Result<std::filesystem::path> find_on_path(std::string_view name) {
-  std::string search;
-  if (const char* env = std::getenv("PATH"); env != nullptr) {
-    search = env;
-  } else {
-    search.resize(::confstr(_CS_PATH, nullptr, 0));
-    ::confstr(_CS_PATH, search.data(), search.size());
-    search.resize(search.size() - 1);
-  }
-  std::string_view rest = search;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty()) continue;  // an empty entry would mean the working folder: never for system tools
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return OsError(ENOENT);
-}
 
 }  // namespace
 
@@ -271,8 +252,29 @@ Result<Child> spawn(const SpawnSpec& spec) {
   return Child(std::make_unique<Child::State>(Child::State{pid, pidfd, std::nullopt}));
 }
 
+Result<std::filesystem::path> find_system_tool(std::string_view name) {
+  std::string search;
+  if (const char* env = std::getenv("PATH"); env != nullptr) {
+    search = env;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(search.size() - 1);
+  }
+  std::string_view rest = search;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the working folder: never for system tools
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return OsError(ENOENT);
+}
+
 Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_on_path(name);
+  auto program = find_system_tool(name);
   if (!program) return program.error();
   auto child = spawn(SpawnSpec{.program = *program,
                                .args = args,
@@ -281,6 +283,20 @@ Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std:
                                .window = ConsoleWindow::None});
   if (!child) return child.error();
   return child->wait();
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return OsError::last();
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // NUL-terminated entries, the program name first.
+  std::vector<std::string> args;
+  for (std::size_t start = all.find('\0'); start != std::string::npos && start + 1 < all.size();) {
+    const auto end = all.find('\0', start + 1);
+    args.push_back(all.substr(start + 1, end - start - 1));
+    start = end;
+  }
+  return args;
 }
 
 }  // namespace platform::process

@@ -1,6 +1,8 @@
 // Known folders on Windows: the shell's known-folder API and the module file name.
 #include "platform/known_folders.h"
 
+#include "wide_text.h"
+
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -26,17 +28,23 @@ Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 
 Result<std::filesystem::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
 
-Result<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path> executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return OsError::last();
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf).parent_path();
+      return std::filesystem::path(buf);
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return exe.error();
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> program_files() { return std::filesystem::path(L"C:\\Program Files"); }
@@ -45,12 +53,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-  const std::wstring& w = path.native();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
+std::string path_to_utf8(const std::filesystem::path& path) { return win32::narrow(path.native()); }
 
 }  // namespace platform::known_folders

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace shell {
@@ -96,7 +97,7 @@ class Args {
   bool m_bytes = false;
 };
 
-void app_facility(const FacilityEnv& env, std::string_view command, Reply& reply) {
+void app_facility(const FacilityEnv& env, std::string_view command, const Args&, Reply& reply) {
   const AppConfig& config = env.context.config;
   if (command == "version") return reply.resolve(json_text(config.version.text()));
   if (command == "name") return reply.resolve(json_text(config.product_name));
@@ -158,7 +159,7 @@ std::optional<std::string> window_query(const FacilityEnv& env, std::string_view
   return size(s.outer_width, s.outer_height);
 }
 
-void window_facility(const FacilityEnv& env, std::string_view command, Reply& reply) {
+void window_facility(const FacilityEnv& env, std::string_view command, const Args&, Reply& reply) {
   if (auto op = window_op(command)) {
     // Answered first: after a close the page may be gone.
     reply.resolve("null");
@@ -262,22 +263,58 @@ void fs_facility(const FacilityEnv& env, std::string_view command, const Args& a
   reply.reject(std::string(unsupported));
 }
 
+void updater_facility(const FacilityEnv&, std::string_view, const Args&, Reply& reply) {
+  reply.reject(std::string(updater_not_built));
+}
+
+// A core facility with no work on this platform.
+void unsupported_facility(const FacilityEnv&, std::string_view, const Args&, Reply& reply) {
+  reply.reject(std::string(unsupported));
+}
+
+using Handler = void (*)(const FacilityEnv&, std::string_view command, const Args&, Reply&);
+
+struct Row {
+  std::string_view name;
+  std::optional<Facility> added_as;  // nullopt: a core facility, present in every application
+  Handler run;
+};
+
+constexpr std::array<Row, 15> facilities{{
+    {"app", std::nullopt, app_facility},
+    {"event", std::nullopt, event_facility},
+    {"image", std::nullopt, unsupported_facility},
+    {"menu", std::nullopt, unsupported_facility},
+    {"path", std::nullopt, unsupported_facility},
+    {"resources", std::nullopt, unsupported_facility},
+    {"tray", std::nullopt, unsupported_facility},
+    {"webview", std::nullopt, unsupported_facility},
+    {"window", std::nullopt, window_facility},
+    {"opener", Facility::Opener, opener_facility},
+    {"dialog", Facility::Dialog, dialog_facility},
+    {"shell", Facility::Shell, shell_facility},
+    {"process", Facility::Process, process_facility},
+    {"fs", Facility::Fs, fs_facility},
+    {"updater", Facility::Updater, updater_facility},
+}};
+
+const Row* find_row(std::string_view name, std::span<const Facility> added) {
+  for (const Row& row : facilities) {
+    if (row.name != name) continue;
+    if (row.added_as && std::find(added.begin(), added.end(), *row.added_as) == added.end()) return nullptr;
+    return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void run_facility(const FacilityEnv& env, std::string_view facility, std::string_view command,
-                  const Payload& payload, Reply& reply) {
-  const Args args(command, payload);
-  if (facility == "app") return app_facility(env, command, reply);
-  if (facility == "event") return event_facility(env, command, args, reply);
-  if (facility == "window") return window_facility(env, command, reply);
-  if (facility == "dialog") return dialog_facility(env, command, args, reply);
-  if (facility == "opener") return opener_facility(env, command, args, reply);
-  if (facility == "shell") return shell_facility(env, command, args, reply);
-  if (facility == "process") return process_facility(env, command, args, reply);
-  if (facility == "fs") return fs_facility(env, command, args, reply);
-  if (facility == "updater") return reply.reject(std::string(updater_not_built));
-  // image, menu, path, resources, tray, webview: nothing of theirs exists here.
-  reply.reject(std::string(unsupported));
+bool run_facility(const FacilityEnv& env, std::span<const Facility> added, std::string_view facility,
+                  std::string_view command, const Payload& payload, Reply& reply) {
+  const Row* row = find_row(facility, added);
+  if (row == nullptr) return false;
+  row->run(env, command, Args(command, payload), reply);
+  return true;
 }
 
 }  // namespace shell

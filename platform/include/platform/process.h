@@ -112,10 +112,16 @@ class Child {
 
 [[nodiscard]] Result<Child> spawn(const SpawnSpec& spec);
 
-// Runs the system program `name` and waits for it: the first executable `name` on PATH here,
-// %SystemRoot%\System32\<name>.exe on Windows. No console window; its output is discarded. Never
-// kills by name itself: the tool does whatever it does.
+// Where the system program `name` is: the first executable `name` on PATH here (empty entries
+// skipped), %SystemRoot%\System32\<name>.exe on Windows. Fails when there is none.
+[[nodiscard]] Result<std::filesystem::path> find_system_tool(std::string_view name);
+
+// Runs the system program `name` (found as above) and waits for it. No console window; its
+// output is discarded. Never kills by name itself: the tool does whatever it does.
 [[nodiscard]] Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args);
+
+// The arguments this process was started with, after the program name (UTF-8).
+[[nodiscard]] Result<std::vector<std::string>> own_arguments();
 
 // The Windows command line that CommandLineToArgvW and the C run time split back into `argv`
 // (UTF-8 in, UTF-8 out; the quoting characters are ASCII, so widening afterwards is exact).
