@@ -3,8 +3,9 @@
 # profile, waits for its window and web process, lets it sit idle, then prints RSS and PSS per
 # process (the launcher and its web view's helpers) and in total, one column per binary.
 # Target: total PSS at idle of 210 MiB or less for the release build.
-#   bench/launcher_memory.sh [--idle SECONDS] [LAUNCHER...]
-# Without a launcher it measures build/release/launcher/brannoc-embervale-launcher.
+#   bench/launcher_memory.sh [--idle SECONDS] [[NAME=]LAUNCHER...]
+# NAME heads the binary's column (default: its build folder). Without a launcher it measures
+# build/release/launcher/brannoc-embervale-launcher.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,14 +14,25 @@ if [ "${1:-}" = "--idle" ]; then
   idle=$2
   shift 2
 fi
-launchers=("$@")
-((${#launchers[@]})) || launchers=(build/release/launcher/brannoc-embervale-launcher)
+args=("$@")
+((${#args[@]})) || args=(build/release/launcher/brannoc-embervale-launcher)
+if [ -z "${DISPLAY:-}" ] || [ "${LAUNCHER_MEMORY_UNDER_XVFB:-}" != 1 ]; then
+  LAUNCHER_MEMORY_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --idle "$idle" "${args[@]}"
+fi
+names=()
+launchers=()
+for a in "${args[@]}"; do
+  if [[ $a =~ ^([A-Za-z0-9_-]+)=(.+)$ ]]; then
+    names+=("${BASH_REMATCH[1]}")
+    launchers+=("${BASH_REMATCH[2]}")
+  else
+    names+=("$(basename "$(dirname "$(dirname "$a")")")")
+    launchers+=("$a")
+  fi
+done
 for l in "${launchers[@]}"; do
   [ -x "$l" ] || { echo "not an executable: $l (build the release preset first)" >&2; exit 2; }
 done
-if [ -z "${DISPLAY:-}" ] || [ "${LAUNCHER_MEMORY_UNDER_XVFB:-}" != 1 ]; then
-  LAUNCHER_MEMORY_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --idle "$idle" "${launchers[@]}"
-fi
 
 work=$(mktemp -d)
 launcher_pid=
@@ -50,7 +62,7 @@ measure() { # launcher index
   launcher_pid=$!
   for ((i = 0; i < 300; i++)); do
     if xdotool search --name "Brannoc Embervale Launcher" >/dev/null 2>&1 &&
-      descendants "$launcher_pid" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebProcess; then
+      descendants "$launcher_pid" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebProces; then
       break
     fi
     kill -0 "$launcher_pid" 2>/dev/null || { echo "launcher ended early:" >&2; cat "$work/$2.log" >&2; exit 1; }
@@ -62,8 +74,8 @@ measure() { # launcher index
   for pid in $(descendants "$launcher_pid"); do
     comm=$(cat /proc/"$pid"/comm 2>/dev/null) || continue
     case "$comm" in
-      *WebProcess*) role=web ;;
-      *NetworkProc*) role=network ;;
+      *WebProces*) role=web ;;
+      *NetworkPr*) role=network ;;
       brannoc-*) role=launcher ;;
       *) role=$comm ;;
     esac
@@ -78,7 +90,7 @@ for i in "${!launchers[@]}"; do measure "${launchers[$i]}" "$i"; done
 
 echo "idle ${idle} s; MiB per process (RSS / PSS)"
 printf '%-10s' process
-for l in "${launchers[@]}"; do printf ' %22s' "$(basename "$(dirname "$(dirname "$l")")")"; done
+for n in "${names[@]}"; do printf ' %22s' "$n"; done
 echo
 roles=$(cat "$work"/[0-9]*.txt | awk '{ print $1 }' | awk '!seen[$0]++')
 for role in $roles total; do

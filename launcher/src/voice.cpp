@@ -55,9 +55,15 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
                           .stderr_to = process::ToFile{&*log_copy},
                           .window = process::ConsoleWindow::None};
   if (username && !username->empty()) {
+    // The system would cut the name at a NUL and the bridge would run under another name.
+    if (username->find('\0') != std::string::npos)
+      return error::Other{"spawn bridge: the player name holds a NUL character"};
     // One argument, so a name that starts with "-" cannot pass for another option.
     spec.args.push_back("--mumble-username=" + *username);
   }
+  // What the system would refuse is found while the held bridge still runs.
+  if (auto runnable = process::check_spawn(spec); !runnable)
+    return error::Other{"spawn bridge: " + runnable.error().text()};
 
   auto& state = app.state<VoiceBridgeState>();
   std::lock_guard lock(state.mutex);

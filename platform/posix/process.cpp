@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -215,7 +217,30 @@ Result<void> Child::kill() {
   return {};
 }
 
+Result<void> check_spawn(const SpawnSpec& spec) {
+  for (const auto& a : spec.args) {
+    if (a.find('\0') != std::string::npos) return OsError(EINVAL, "an argument holds a NUL character");
+  }
+  struct stat st {};
+  if (::stat(spec.program.c_str(), &st) != 0) return OsError::last();
+  if (!S_ISREG(st.st_mode)) return OsError(EACCES);
+  if (::access(spec.program.c_str(), X_OK) != 0) return OsError::last();
+
+  // Linux's MAX_ARG_STRLEN: 32 pages per argument; ARG_MAX counts strings and pointers together.
+  constexpr std::size_t max_arg_bytes = 32 * 4096;
+  std::size_t total = spec.program.native().size() + 1 + sizeof(char*);
+  for (const auto& a : spec.args) {
+    if (a.size() + 1 > max_arg_bytes) return OsError(E2BIG);
+    total += a.size() + 1 + sizeof(char*);
+  }
+  for (char** e = environ; *e != nullptr; ++e) total += std::strlen(*e) + 1 + sizeof(char*);
+  if (const long limit = ::sysconf(_SC_ARG_MAX); limit > 0 && total > static_cast<std::size_t>(limit))
+    return OsError(E2BIG);
+  return {};
+}
+
 Result<Child> spawn(const SpawnSpec& spec) {
+  if (auto checked = check_spawn(spec); !checked) return checked.error();
   FileActions actions;
   actions.open_null(STDIN_FILENO, O_RDONLY);
   actions.output(spec.stdout_to, STDOUT_FILENO);

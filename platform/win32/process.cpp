@@ -192,13 +192,40 @@ Result<void> Child::kill() {
   return error;
 }
 
-Result<Child> spawn(const SpawnSpec& spec) {
+namespace {
+
+// The program's name and arguments as CreateProcessW's command line.
+Result<std::wstring> command_line_of(const SpawnSpec& spec) {
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
   argv.push_back(known_folders::path_to_utf8(spec.program));
   if (argv.front().find('"') != std::string::npos) return OsError(ERROR_INVALID_NAME);
+  for (const auto& a : spec.args) {
+    if (a.find('\0') != std::string::npos) return OsError(ERROR_BAD_ARGUMENTS, "an argument holds a NUL character");
+  }
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::wstring command_line = widen(quote_windows_cmdline(argv));
+  std::wstring line = widen(quote_windows_cmdline(argv));
+  constexpr std::size_t max_command_line = 32767;  // UTF-16 units, with the terminating NUL
+  if (line.size() + 1 > max_command_line) return OsError(ERROR_FILENAME_EXCED_RANGE);
+  return line;
+}
+
+}  // namespace
+
+Result<void> check_spawn(const SpawnSpec& spec) {
+  auto line = command_line_of(spec);
+  if (!line) return line.error();
+  const DWORD attributes = GetFileAttributesW(spec.program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return OsError::last();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OsError(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  if (auto checked = check_spawn(spec); !checked) return checked.error();
+  auto line = command_line_of(spec);
+  if (!line) return line.error();
+  std::wstring command_line = std::move(*line);
 
   InheritedHandles inherited;
   auto in = inherited.null_device(GENERIC_READ);

@@ -110,6 +110,13 @@ class Child {
   std::unique_ptr<State> m_state;
 };
 
+// What spawn() would refuse, found before anything is started: a program that cannot be run
+// (missing, not a file, not executable), an argument holding a NUL character, or a command line
+// beyond the system's limit (32,767 UTF-16 units on Windows; here 128 KiB per argument and
+// ARG_MAX for all of them with the environment).
+[[nodiscard]] Result<void> check_spawn(const SpawnSpec& spec);
+
+// Starts the child after check_spawn(spec) passed.
 [[nodiscard]] Result<Child> spawn(const SpawnSpec& spec);
 
 // Where the system program `name` is: the first executable `name` on PATH here (empty entries
