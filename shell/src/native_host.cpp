@@ -398,6 +398,10 @@ int run_native(Builder&& builder, Context&& context) {
     log->error("cannot open the display");
     return startup_failure_exit_code;
   }
+  // The page is small and mostly idle: JavaScriptCore's interpreter starts it as quickly and the
+  // web process saves the JIT's memory. WebKitGTK has no setting for it; the web process reads
+  // JSC's options from the environment it inherits, and a value already set wins.
+  g_setenv("JSC_useJIT", "0", FALSE);
   g_set_prgname(context.config.package_name.c_str());
   g_set_application_name(context.config.product_name.c_str());
 
