@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace process = platform::process;
 using platform::known_folders::path_to_utf8;
 
-
 // Ends a child that is being let go: kill, then collect its exit. Both failures are ignored:
 // the child is gone or unreachable either way.
 void end_child(process::Child& child) {

@@ -80,7 +80,8 @@ TEST(VoiceBridge, ArgumentsByUsername) {
       {R"({"username":""})", {"--port", "19999"}},
       {R"({"username":"Ana María"})", {"--port", "19999", "--mumble-username=Ana María"}},
       {R"({"username":"a b\"c"})", {"--port", "19999", "--mumble-username=a b\"c"}},
-      {R"({"username":"x\" --mumble-host evil"})", {"--port", "19999", "--mumble-username=x\" --mumble-host evil"}},
+      {R"({"username":"x\" --mumble-host evil"})",
+       {"--port", "19999", "--mumble-username=x\" --mumble-host evil"}},
       {R"({"username":"--mumble-host=evil"})", {"--port", "19999", "--mumble-username=--mumble-host=evil"}},
   };
   TestApp app;
@@ -172,7 +173,8 @@ TEST(VoiceBridge, FailedChecksLeaveTheHeldBridgeRunning) {
   };
   const Case refused[] = {
       {R"({"username":"Ana\u0000Admin"})", "spawn bridge: the player name holds a NUL character"},
-      {R"({"username":")" + std::string(200'000, 'a') + R"("})", "spawn bridge: Argument list too long (os error 7)"},
+      {R"({"username":")" + std::string(200'000, 'a') + R"("})",
+       "spawn bridge: Argument list too long (os error 7)"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.rejection);

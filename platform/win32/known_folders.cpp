@@ -3,9 +3,9 @@
 
 #include "wide_text.h"
 
-#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <string>
 
@@ -26,7 +26,9 @@ Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 
 }  // namespace
 
-Result<std::filesystem::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
+Result<std::filesystem::path> local_app_data() {
+  return known_folder(FOLDERID_LocalAppData);
+}
 
 Result<std::filesystem::path> executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -47,12 +49,16 @@ Result<std::filesystem::path> executable_dir() {
   return exe->parent_path();
 }
 
-Result<std::filesystem::path> program_files() { return std::filesystem::path(L"C:\\Program Files"); }
+Result<std::filesystem::path> program_files() {
+  return std::filesystem::path(L"C:\\Program Files");
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return win32::narrow(path.native()); }
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return win32::narrow(path.native());
+}
 
 }  // namespace platform::known_folders

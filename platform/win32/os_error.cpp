@@ -10,11 +10,16 @@
 namespace platform {
 
 OsError::OsError(int code)
-    : m_code(code), m_message(win32::system_message(static_cast<std::uint32_t>(code)).value_or("Unknown error")) {}
+    : m_code(code),
+      m_message(win32::system_message(static_cast<std::uint32_t>(code)).value_or("Unknown error")) {}
 
-OsError OsError::last() { return OsError(static_cast<int>(GetLastError())); }
+OsError OsError::last() {
+  return OsError(static_cast<int>(GetLastError()));
+}
 
-std::string OsError::text() const { return m_message + " (os error " + std::to_string(m_code) + ")"; }
+std::string OsError::text() const {
+  return m_message + " (os error " + std::to_string(m_code) + ")";
+}
 
 void throw_exception_from_error(const OsError& e, const boost::source_location&) {
   throw std::runtime_error(e.text());

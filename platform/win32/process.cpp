@@ -7,8 +7,8 @@
 
 #include "wide_text.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <array>
 
@@ -201,7 +201,8 @@ Result<std::wstring> command_line_of(const SpawnSpec& spec) {
   argv.push_back(known_folders::path_to_utf8(spec.program));
   if (argv.front().find('"') != std::string::npos) return OsError(ERROR_INVALID_NAME);
   for (const auto& a : spec.args) {
-    if (a.find('\0') != std::string::npos) return OsError(ERROR_BAD_ARGUMENTS, "an argument holds a NUL character");
+    if (a.find('\0') != std::string::npos)
+      return OsError(ERROR_BAD_ARGUMENTS, "an argument holds a NUL character");
   }
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
   std::wstring line = widen(quote_windows_cmdline(argv));

@@ -22,7 +22,8 @@ struct FacilityEnv {
 // Runs `command` of the facility named `facility`, which answers `reply` now or later (a
 // dialog). The core facilities always exist, the others once the builder `added` them; for any
 // other name it returns false and leaves `reply` alone. Call on the host thread.
-[[nodiscard]] bool run_facility(const FacilityEnv& env, std::span<const Facility> added, std::string_view facility,
-                                std::string_view command, const Payload& payload, Reply& reply);
+[[nodiscard]] bool run_facility(const FacilityEnv& env, std::span<const Facility> added,
+                                std::string_view facility, std::string_view command, const Payload& payload,
+                                Reply& reply);
 
 }  // namespace shell

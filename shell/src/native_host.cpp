@@ -133,8 +133,8 @@ void NativeWindow::create_view(WebKitWebContext* web_context) {
   webkit_user_content_manager_register_script_message_handler(content.get(), message_handler);
   native::add_link_script(content.get());
 
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                        content.get(), nullptr));
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", content.get(), nullptr));
   // A launcher sits beside a running game: the page needs no GPU compositing, WebGL, back-forward
   // cache, smooth scrolling or inspector, and each of them costs the web process memory.
   // WebKitGTK binds no zoom keys of its own, so zoom hotkeys stay off without a setting.
@@ -179,8 +179,8 @@ void NativeWindow::create_gtk_window() {
   const WindowIcon& icon = m_context.config.icon;
   if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                     icon.width * 4));
+    GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4));
     g_bytes_unref(pixels);
     gtk_window_set_icon(win, pixbuf.get());
   }
@@ -209,7 +209,8 @@ void NativeWindow::create() {
   if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
-void NativeWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+void NativeWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer self) {
   auto* s = static_cast<NativeWindow*>(self);
   if (s->m_view == nullptr) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -233,13 +234,12 @@ gboolean NativeWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoint
   if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
   const auto x_root = static_cast<gint>(event->x_root);
   const auto y_root = static_cast<gint>(event->y_root);
-  const auto edge =
-      native::resize_edge_at(event->x, event->y, gtk_widget_get_allocated_width(s->m_window),
-                             gtk_widget_get_allocated_height(s->m_window), s->m_context.config.window.resizable,
-                             s->m_state);
+  const auto edge = native::resize_edge_at(event->x, event->y, gtk_widget_get_allocated_width(s->m_window),
+                                           gtk_widget_get_allocated_height(s->m_window),
+                                           s->m_context.config.window.resizable, s->m_state);
   if (edge) {
-    gtk_window_begin_resize_drag(GTK_WINDOW(s->m_window), *edge, static_cast<gint>(event->button), x_root, y_root,
-                                 event->time);
+    gtk_window_begin_resize_drag(GTK_WINDOW(s->m_window), *edge, static_cast<gint>(event->button), x_root,
+                                 y_root, event->time);
     return TRUE;
   }
   s->m_press = Press{x_root, y_root, event->time};
@@ -424,7 +424,8 @@ int run_native(Builder&& builder, Context&& context) {
   }
   shut_down(**core, exit_code);
   if (restart) {
-    if (auto started = native::start_again(); !started) log->error("restart failed: {}", started.error().text());
+    if (auto started = native::start_again(); !started)
+      log->error("restart failed: {}", started.error().text());
   }
   return exit_code;
 }

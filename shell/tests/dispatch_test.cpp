@@ -142,12 +142,13 @@ class Bridge : public ::testing::Test {
   json call(std::string_view cmd, std::string args = "{}", shell::Caller caller = {true, "main"}) {
     auto out = std::make_shared<std::promise<json>>();
     auto answered = out->get_future();
-    dispatcher->dispatch(caller, cmd, shell::JsonArgs{std::move(args)}, shell::Reply([out](shell::Outcome o) {
-                           if (auto* r = std::get_if<shell::Resolved>(&o))
-                             out->set_value(json{{"ok", true}, {"value", json::parse(r->json)}});
-                           else
-                             out->set_value(json{{"ok", false}, {"error", std::get<shell::Rejected>(o).text}});
-                         }));
+    dispatcher->dispatch(
+        caller, cmd, shell::JsonArgs{std::move(args)}, shell::Reply([out](shell::Outcome o) {
+          if (auto* r = std::get_if<shell::Resolved>(&o))
+            out->set_value(json{{"ok", true}, {"value", json::parse(r->json)}});
+          else
+            out->set_value(json{{"ok", false}, {"error", std::get<shell::Rejected>(o).text}});
+        }));
     if (answered.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return json("unanswered");
     return answered.get();
   }
@@ -229,9 +230,10 @@ TEST_F(Bridge, ArgumentTextIsForwardedByteForByte) {
 
 TEST_F(Bridge, MalformedMessagesAreAnsweredWhenTheirIdIsReadable) {
   const shell::Caller own{true, "main"};
-  for (std::string_view bad : {"not json", "[]", "{}", R"({"id":0,"cmd":"echo"})", R"({"id":-1,"cmd":"echo"})",
-                               R"({"id":"7","cmd":"echo"})", R"({"cmd":"echo","args":"\ud800","id":9})",
-                               R"({"args":{"id":9},"cmd":"echo"} x)"}) {
+  for (std::string_view bad :
+       {"not json", "[]", "{}", R"({"id":0,"cmd":"echo"})", R"({"id":-1,"cmd":"echo"})",
+        R"({"id":"7","cmd":"echo"})", R"({"cmd":"echo","args":"\ud800","id":9})",
+        R"({"args":{"id":9},"cmd":"echo"} x)"}) {
     dispatcher->receive(own, bad);
   }
   EXPECT_EQ(core->channel->drain(), "");
@@ -261,8 +263,9 @@ TEST_F(Bridge, CallsWhoseArgumentsDoNotParseAreAnsweredOnceWithTheParseError) {
   const auto rejected = [](int id, std::string error) {
     return json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", "invalid call message: " + error}};
   };
-  EXPECT_EQ(m[0], rejected(1, "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
-                              "be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 44"));
+  EXPECT_EQ(m[0], rejected(1,
+                           "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
+                           "be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 44"));
   EXPECT_EQ(m[1], rejected(2, "recursion limit exceeded at line 1 column 160"));
   EXPECT_EQ(m[2], rejected(3, "trailing characters at line 1 column 35"));
   EXPECT_EQ(drain(1).size(), 0u);

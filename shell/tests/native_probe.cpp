@@ -87,10 +87,10 @@ shell::Context probe_context() {
   c.config.icon = shell::WindowIcon{16, 16, icon_pixels};
 
   const shell::Grant main_only{shell::ExecutionContext::Local, {"main"}, {}, std::nullopt};
-  for (const char* key : {"plugin:app|version", "plugin:event|listen", "plugin:window|is_decorated",
-                          "plugin:window|title", "plugin:window|close", "plugin:window|start_dragging",
-                          "plugin:opener|open_url", "plugin:shell|open", "plugin:process|restart",
-                          "plugin:fs|read_file"}) {
+  for (const char* key :
+       {"plugin:app|version", "plugin:event|listen", "plugin:window|is_decorated", "plugin:window|title",
+        "plugin:window|close", "plugin:window|start_dragging", "plugin:opener|open_url", "plugin:shell|open",
+        "plugin:process|restart", "plugin:fs|read_file"}) {
     c.permissions.allow(key, main_only);
   }
   shell::Scope opener;

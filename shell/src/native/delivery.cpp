@@ -14,8 +14,8 @@ gboolean deliver(gpointer data) {
   if (batch.empty()) return G_SOURCE_REMOVE;
   const std::string script =
       "window.__embervaleIpc && window.__embervaleIpc.dispatch(" + script_literal(batch) + ")";
-  webkit_web_view_evaluate_javascript(delivery.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(delivery.view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 

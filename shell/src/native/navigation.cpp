@@ -54,18 +54,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }  // namespace
 
 void add_link_script(WebKitUserContentManager* content) {
-  WebKitUserScript* links = webkit_user_script_new(link_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* links =
+      webkit_user_script_new(link_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, links);
   webkit_user_script_unref(links);
 }
 
 void enforce_navigation_policy(WebKitWebView* view, const Scope* opener_scope,
                                std::function<void(std::string_view uri)> open) {
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(&on_decide_policy),
-                        new Policy{opener_scope, std::move(open)},
-                        [](gpointer data, GClosure*) { delete static_cast<Policy*>(data); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(&on_decide_policy), new Policy{opener_scope, std::move(open)},
+      [](gpointer data, GClosure*) { delete static_cast<Policy*>(data); }, static_cast<GConnectFlags>(0));
 }
 
 }  // namespace shell::native

@@ -27,7 +27,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   // The body moves into the GBytes, which frees it when WebKit is done.
   auto* body = new std::vector<std::uint8_t>(served->take_body());
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body);
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); },
+      body);
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
