@@ -122,6 +122,18 @@ foreach(value deployment_vendor_base_url deployment_app_identifier deployment_up
   endif()
 endforeach()
 
+# The page's package carries the same version as the project.
+foreach(package launcher/frontend/package.json launcher/frontend/package-lock.json)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${package})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${package})
+    file(READ ${PROJECT_SOURCE_DIR}/${package} package_text)
+    string(JSON package_version GET "${package_text}" version)
+    if(NOT package_version STREQUAL PROJECT_VERSION)
+      message(FATAL_ERROR "${package} has version ${package_version}; the project (CMakeLists.txt) has ${PROJECT_VERSION}")
+    endif()
+  endif()
+endforeach()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment.h.in ${CMAKE_BINARY_DIR}/generated/deployment.h @ONLY)
 set(EMBERVALE_DEPLOYMENT_JSON ${CMAKE_BINARY_DIR}/generated/deployment.json)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment.json.in ${EMBERVALE_DEPLOYMENT_JSON} @ONLY)

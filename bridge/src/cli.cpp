@@ -2,6 +2,8 @@
 // own integer conversion accepts signs, octal and values past the range.
 #include "cli.h"
 
+#include "deployment.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -80,12 +82,12 @@ std::variant<Cli, CliExit> parse(std::vector<std::string> args, std::string_view
   app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version));
   app.failure_message([](const CLI::App*, const CLI::Error& e) { return refusal_text(e.what()); });
 
-  std::string port = "19999";
+  std::string port = std::to_string(deployment::bridge_port);
   std::string log_file;
   std::string watchdog_ms = "5000";
   std::string mumble_username;
   std::string mumble_host(default_host);
-  std::string mumble_port = "64738";
+  std::string mumble_port = std::to_string(deployment::voice_server_port);
 
   const auto once = CLI::MultiOptionPolicy::Throw;
   app.add_option("--port", port, "Puerto HTTP a bindear en 127.0.0.1")

@@ -15,7 +15,8 @@ namespace {
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "ERROR", "OFF  "};
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO ", "WARN ",
+                                                 "ERROR", "ERROR", "OFF  "};
     const auto text = names[static_cast<std::size_t>(msg.level)];
     dest.append(text.data(), text.data() + text.size());
   }
@@ -63,8 +64,9 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
       {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
       {"off", spdlog::level::off}};
   for (const auto& [n, level] : names) {
-    if (name.size() == n.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+    if (name.size() == n.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       return level;
     }
   }
@@ -85,7 +87,8 @@ std::vector<Rule> parse_filter(std::string_view text) {
       if (auto level = level_named(item)) rules.push_back({"", *level});
       continue;
     }
-    if (auto level = level_named(trim(item.substr(eq + 1)))) rules.push_back({std::string(trim(item.substr(0, eq))), *level});
+    if (auto level = level_named(trim(item.substr(eq + 1))))
+      rules.push_back({std::string(trim(item.substr(0, eq))), *level});
   }
   return rules;
 }

@@ -7,11 +7,13 @@
 #include "shell/error.h"
 #include "shell/permissions.h"
 
+#include "deployment.h"
+
 #include <string_view>
 
 namespace app_lib::config {
 
-inline constexpr std::string_view version_text = "0.2.10";
+inline constexpr std::string_view version_text = deployment::app_version;
 
 // Builds the whole context; fails only if a compiled-in text does not parse (the version). Call
 // once, on the context thread.

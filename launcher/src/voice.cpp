@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "platform/known_folders.h"
 
+#include "deployment.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -13,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = platform::process;
 using platform::known_folders::path_to_utf8;
-
-constexpr const char* bridge_port = "19999";
 
 // Ends a child that is being let go: kill, then collect its exit. Both failures are ignored:
 // the child is gone or unreachable either way.
@@ -49,14 +49,20 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
   if (!log_copy) return error::Other{"clone log fd: " + log_copy.error().text()};
 
   process::SpawnSpec spec{.program = exe,
-                          .args = {"--port", bridge_port},
+                          .args = {"--port", std::to_string(deployment::bridge_port)},
                           .stdout_to = process::ToFile{&*log},
                           .stderr_to = process::ToFile{&*log_copy},
                           .window = process::ConsoleWindow::None};
   if (username && !username->empty()) {
+    // The system would cut the name at a NUL and the bridge would run under another name.
+    if (username->find('\0') != std::string::npos)
+      return error::Other{"spawn bridge: the player name holds a NUL character"};
     // One argument, so a name that starts with "-" cannot pass for another option.
     spec.args.push_back("--mumble-username=" + *username);
   }
+  // What the system would refuse is found while the held bridge still runs.
+  if (auto runnable = process::check_spawn(spec); !runnable)
+    return error::Other{"spawn bridge: " + runnable.error().text()};
 
   auto& state = app.state<VoiceBridgeState>();
   std::lock_guard lock(state.mutex);

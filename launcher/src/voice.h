@@ -34,11 +34,12 @@ struct VoiceBridgeState {
   bool shutting_down = false;  // set by the clean-up: no bridge is started after it
 };
 
-// Starts "<resource dir>/binaries/embervale-mumble-bridge.exe --port 19999", plus
+// Starts "<resource dir>/binaries/embervale-mumble-bridge.exe --port <deployment::bridge_port>", plus
 // "--mumble-username <name>" for a non-empty name, with no window and both output streams
-// appended to "<local data>/logs/mumble-bridge.log". The executable and the log are checked
-// first (a failure there leaves a held bridge running); then a held bridge is killed and waited
-// for, since it holds the port, and only then is the new one started.
+// appended to "<local data>/logs/mumble-bridge.log". The executable, the log, the name (no NUL)
+// and what the system would refuse of the start are checked first (a failure there leaves a held
+// bridge running); then a held bridge is killed and waited for, since it holds the port, and only
+// then is the new one started.
 [[nodiscard]] Result<BridgeStatus> spawn_bridge_impl_with_username(
     const shell::AppHandle& app, const std::optional<std::string>& username);
 

@@ -79,7 +79,8 @@ TEST(VoiceBridge, ArgumentsByUsername) {
       {R"({"username":""})", {"--port", "19999"}},
       {R"({"username":"Ana María"})", {"--port", "19999", "--mumble-username=Ana María"}},
       {R"({"username":"a b\"c"})", {"--port", "19999", "--mumble-username=a b\"c"}},
-      {R"({"username":"x\" --mumble-host evil"})", {"--port", "19999", "--mumble-username=x\" --mumble-host evil"}},
+      {R"({"username":"x\" --mumble-host evil"})",
+       {"--port", "19999", "--mumble-username=x\" --mumble-host evil"}},
       {R"({"username":"--mumble-host=evil"})", {"--port", "19999", "--mumble-username=--mumble-host=evil"}},
   };
   TestApp app;
@@ -163,7 +164,29 @@ TEST(VoiceBridge, FailedChecksLeaveTheHeldBridgeRunning) {
             rejected("open log: Not a directory (os error 20)"));
   EXPECT_TRUE(process_exists(pid));
 
+  fs::remove(app.local_data_dir() / "logs");
+
+  // What the system would refuse at the start is found before the held bridge is stopped.
+  struct Case {
+    std::string args, rejection;
+  };
+  const Case refused[] = {
+      {R"({"username":"Ana\u0000Admin"})", "spawn bridge: the player name holds a NUL character"},
+      {R"({"username":")" + std::string(200'000, 'a') + R"("})",
+       "spawn bridge: Argument list too long (os error 7)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.rejection);
+    EXPECT_EQ(describe(app.call("start_voice_bridge", c.args).outcome), rejected(c.rejection));
+    EXPECT_TRUE(process_exists(pid));
+  }
   const fs::path exe = app.resource_dir() / "binaries" / "embervale-mumble-bridge.exe";
+  fs::permissions(exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::remove);
+  EXPECT_EQ(describe(app.call("start_voice_bridge", "{}").outcome),
+            rejected("spawn bridge: Permission denied (os error 13)"));
+  EXPECT_TRUE(process_exists(pid));
+
   fs::remove(exe);
   EXPECT_EQ(describe(app.call("start_voice_bridge", "{}").outcome),
             rejected("bridge .exe no encontrado en " + exe.string()));
@@ -207,7 +230,9 @@ TEST(Mumble, StopKillsTheHeldClientAndRunsTaskkill) {
   app.handle().state<app_lib::mumble::VoiceMumbleState>().child = std::move(*client);
 
   LogCapture logs;
-  auto r = app.call("stop_mumble", "{}");
+  const fs::path install = app.records().parent_path() / "wine" / "drive_c" / "Program Files" / "Mumble";
+  EXPECT_EQ(describe(app.call("stop_mumble", "{}").outcome),
+            resolved(R"({"installed":false,"running":false,"install_path":")" + install.string() + R"("})"));
   EXPECT_FALSE(process_exists(pid));
   EXPECT_NE(logs.take().find("[mumble] killed by launcher"), std::string::npos);
   EXPECT_EQ(app.taskkill_runs(), (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));

@@ -18,7 +18,8 @@ Result<std::filesystem::path> home() {
 }  // namespace
 
 Result<std::filesystem::path> local_app_data() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') return std::filesystem::path(xdg);
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/')
+    return std::filesystem::path(xdg);
   auto h = home();
   if (!h) return h.error();
   return *h / ".local" / "share";
@@ -49,7 +50,9 @@ Result<std::filesystem::path> program_files() {
   return prefix / "drive_c" / "Program Files";
 }
 
-std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
 
 std::string path_to_utf8(const std::filesystem::path& path) {
   // Linux paths are bytes; the JSON writer replaces what is not UTF-8.

@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -126,27 +130,6 @@ class SpawnAttributes {
   bool m_initialised = false;
 };
 
-Result<std::filesystem::path> find_on_path(std::string_view name) {
-  std::string search;
-  if (const char* env = std::getenv("PATH"); env != nullptr) {
-    search = env;
-  } else {
-    search.resize(::confstr(_CS_PATH, nullptr, 0));
-    ::confstr(_CS_PATH, search.data(), search.size());
-    search.resize(search.size() - 1);
-  }
-  std::string_view rest = search;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty()) continue;  // an empty entry would mean the working folder: never for system tools
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return OsError(ENOENT);
-}
-
 }  // namespace
 
 File::File(File&& other) noexcept : m_handle(other.m_handle) {
@@ -234,7 +217,30 @@ Result<void> Child::kill() {
   return {};
 }
 
+Result<void> check_spawn(const SpawnSpec& spec) {
+  for (const auto& a : spec.args) {
+    if (a.find('\0') != std::string::npos) return OsError(EINVAL, "an argument holds a NUL character");
+  }
+  struct stat st {};
+  if (::stat(spec.program.c_str(), &st) != 0) return OsError::last();
+  if (!S_ISREG(st.st_mode)) return OsError(EACCES);
+  if (::access(spec.program.c_str(), X_OK) != 0) return OsError::last();
+
+  // Linux's MAX_ARG_STRLEN: 32 pages per argument; ARG_MAX counts strings and pointers together.
+  constexpr std::size_t max_arg_bytes = 32 * 4096;
+  std::size_t total = spec.program.native().size() + 1 + sizeof(char*);
+  for (const auto& a : spec.args) {
+    if (a.size() + 1 > max_arg_bytes) return OsError(E2BIG);
+    total += a.size() + 1 + sizeof(char*);
+  }
+  for (char** e = environ; *e != nullptr; ++e) total += std::strlen(*e) + 1 + sizeof(char*);
+  if (const long limit = ::sysconf(_SC_ARG_MAX); limit > 0 && total > static_cast<std::size_t>(limit))
+    return OsError(E2BIG);
+  return {};
+}
+
 Result<Child> spawn(const SpawnSpec& spec) {
+  if (auto checked = check_spawn(spec); !checked) return checked.error();
   FileActions actions;
   actions.open_null(STDIN_FILENO, O_RDONLY);
   actions.output(spec.stdout_to, STDOUT_FILENO);
@@ -271,8 +277,29 @@ Result<Child> spawn(const SpawnSpec& spec) {
   return Child(std::make_unique<Child::State>(Child::State{pid, pidfd, std::nullopt}));
 }
 
+Result<std::filesystem::path> find_system_tool(std::string_view name) {
+  std::string search;
+  if (const char* env = std::getenv("PATH"); env != nullptr) {
+    search = env;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(search.size() - 1);
+  }
+  std::string_view rest = search;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the working folder: never for system tools
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return OsError(ENOENT);
+}
+
 Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_on_path(name);
+  auto program = find_system_tool(name);
   if (!program) return program.error();
   auto child = spawn(SpawnSpec{.program = *program,
                                .args = args,
@@ -281,6 +308,20 @@ Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std:
                                .window = ConsoleWindow::None});
   if (!child) return child.error();
   return child->wait();
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return OsError::last();
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // NUL-terminated entries, the program name first.
+  std::vector<std::string> args;
+  for (std::size_t start = all.find('\0'); start != std::string::npos && start + 1 < all.size();) {
+    const auto end = all.find('\0', start + 1);
+    args.push_back(all.substr(start + 1, end - start - 1));
+    start = end;
+  }
+  return args;
 }
 
 }  // namespace platform::process

@@ -15,10 +15,11 @@ void* run_job(void* arg) {
 
 Result<void> run_and_join(const std::string& name, std::size_t stack_bytes, std::function<void()> job) {
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return OsError(rc);
+  // A refused size would silently give the default stack, so it fails the start instead.
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, run_job, &job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) return OsError(rc);
   // Linux keeps 15 characters of a thread name.

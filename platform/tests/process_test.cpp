@@ -246,3 +246,12 @@ TEST_F(SystemTool, MissingToolIsAnOsError) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code(), ENOENT);
 }
+
+TEST(OwnArguments, AreTheArgumentsAfterTheProgramName) {
+  // Under ctest this runs with a --gtest_filter argument; what gtest saw is the reference.
+  const std::vector<std::string> argv = ::testing::internal::GetArgvs();
+  ASSERT_FALSE(argv.empty());
+  auto args = proc::own_arguments();
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}

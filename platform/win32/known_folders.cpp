@@ -1,9 +1,11 @@
 // Known folders on Windows: the shell's known-folder API and the module file name.
 #include "platform/known_folders.h"
 
-#include <windows.h>
+#include "wide_text.h"
+
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <string>
 
@@ -24,7 +26,9 @@ Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 
 }  // namespace
 
-Result<std::filesystem::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
+Result<std::filesystem::path> local_app_data() {
+  return known_folder(FOLDERID_LocalAppData);
+}
 
 Result<std::filesystem::path> executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -45,18 +49,16 @@ Result<std::filesystem::path> executable_dir() {
   return exe->parent_path();
 }
 
-Result<std::filesystem::path> program_files() { return std::filesystem::path(L"C:\\Program Files"); }
+Result<std::filesystem::path> program_files() {
+  return std::filesystem::path(L"C:\\Program Files");
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
-  const std::wstring& w = path.native();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), bytes, nullptr, nullptr);
-  return out;
+  return win32::narrow(path.native());
 }
 
 }  // namespace platform::known_folders

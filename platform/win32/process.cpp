@@ -5,6 +5,9 @@
 
 #include "platform/known_folders.h"
 
+#include "wide_text.h"
+
+#include <shellapi.h>
 #include <windows.h>
 
 #include <array>
@@ -28,13 +31,7 @@ struct Child::State {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using win32::widen;
 
 // The inheritable copies of a child's standard handles; closed once the child has its own.
 class InheritedHandles {
@@ -195,13 +192,41 @@ Result<void> Child::kill() {
   return error;
 }
 
-Result<Child> spawn(const SpawnSpec& spec) {
+namespace {
+
+// The program's name and arguments as CreateProcessW's command line.
+Result<std::wstring> command_line_of(const SpawnSpec& spec) {
   std::vector<std::string> argv;
   argv.reserve(spec.args.size() + 1);
   argv.push_back(known_folders::path_to_utf8(spec.program));
   if (argv.front().find('"') != std::string::npos) return OsError(ERROR_INVALID_NAME);
+  for (const auto& a : spec.args) {
+    if (a.find('\0') != std::string::npos)
+      return OsError(ERROR_BAD_ARGUMENTS, "an argument holds a NUL character");
+  }
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::wstring command_line = widen(quote_windows_cmdline(argv));
+  std::wstring line = widen(quote_windows_cmdline(argv));
+  constexpr std::size_t max_command_line = 32767;  // UTF-16 units, with the terminating NUL
+  if (line.size() + 1 > max_command_line) return OsError(ERROR_FILENAME_EXCED_RANGE);
+  return line;
+}
+
+}  // namespace
+
+Result<void> check_spawn(const SpawnSpec& spec) {
+  auto line = command_line_of(spec);
+  if (!line) return line.error();
+  const DWORD attributes = GetFileAttributesW(spec.program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return OsError::last();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OsError(ERROR_ACCESS_DENIED);
+  return {};
+}
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  if (auto checked = check_spawn(spec); !checked) return checked.error();
+  auto line = command_line_of(spec);
+  if (!line) return line.error();
+  std::wstring command_line = std::move(*line);
 
   InheritedHandles inherited;
   auto in = inherited.null_device(GENERIC_READ);
@@ -233,19 +258,35 @@ Result<Child> spawn(const SpawnSpec& spec) {
   return Child(std::make_unique<Child::State>(pi.hProcess, pi.hThread, pi.dwProcessId));
 }
 
-Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
+Result<std::filesystem::path> find_system_tool(std::string_view name) {
   std::array<wchar_t, MAX_PATH> dir{};
   const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
   if (n == 0 || n >= dir.size()) return OsError::last();
-  const std::filesystem::path program =
-      std::filesystem::path(std::wstring(dir.data(), n)) / (widen(name) + L".exe");
-  auto child = spawn(SpawnSpec{.program = program,
+  auto program = std::filesystem::path(std::wstring(dir.data(), n)) / (widen(name) + L".exe");
+  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) return OsError::last();
+  return program;
+}
+
+Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
+  auto program = find_system_tool(name);
+  if (!program) return program.error();
+  auto child = spawn(SpawnSpec{.program = *program,
                                .args = args,
                                .stdout_to = Discard{},
                                .stderr_to = Discard{},
                                .window = ConsoleWindow::None});
   if (!child) return child.error();
   return child->wait();
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return OsError::last();
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::narrow(argv[i]));
+  LocalFree(argv);
+  return args;
 }
 
 }  // namespace platform::process

@@ -1,6 +1,8 @@
 // Named blocks as Win32 file mappings backed by the paging file.
 #include "platform/shm.h"
 
+#include "wide_text.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -25,30 +27,8 @@ std::string last_error_text() {
   const auto hresult = static_cast<DWORD>(code > 0 ? (0x80070000u | (code & 0xFFFFu)) : code);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(hresult));
-
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      hresult, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return hex;
-  DWORD len = n;
-  while (len > 0 && (text[len - 1] == L'\r' || text[len - 1] == L'\n' || text[len - 1] == L' ' ||
-                     text[len - 1] == L'\t')) {
-    --len;
-  }
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string message(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), message.data(), bytes, nullptr, nullptr);
-  LocalFree(text);
-  return message + " (" + hex + ")";
-}
-
-std::wstring widen(std::string_view utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+  auto message = win32::system_message(hresult);
+  return message ? *message + " (" + hex + ")" : std::string(hex);
 }
 
 ShmError out_of_view(std::size_t size, std::size_t wanted) {
@@ -59,8 +39,9 @@ ShmError out_of_view(std::size_t size, std::size_t wanted) {
 Result<Mapping> map_view(HANDLE handle, std::size_t size) {
   void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (view == nullptr) {
+    ShmError error(ShmError::Step::Map, last_error_text());  // read before CloseHandle resets it
     CloseHandle(handle);
-    return ShmError(ShmError::Step::Map, "MapViewOfFile returned null");
+    return error;
   }
   auto native = std::make_unique<Mapping::Native>();
   native->handle = handle;
@@ -115,17 +96,17 @@ bool Mapping::is_detached() const {
 }
 
 Result<Mapping> create_or_open(std::string_view name, std::size_t size) {
-  const std::string narrow(name);
+  const std::wstring wide = win32::widen(name);
   // An existing mapping of that name is returned as it is.
-  HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                     static_cast<DWORD>(size), narrow.c_str());
+  HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(size), wide.c_str());
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return ShmError(ShmError::Step::Open, last_error_text());
   return map_view(handle, size);
 }
 
 Result<Mapping> open_existing(std::string_view name, std::size_t size) {
-  const std::wstring wide = widen(name);
+  const std::wstring wide = win32::widen(name);
   HANDLE handle = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wide.c_str());
   if (handle == nullptr) return ShmError(ShmError::Step::Open, last_error_text());
   return map_view(handle, size);

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -21,28 +20,6 @@ namespace {
 namespace cj = common::json;
 
 constexpr std::string_view plugin_prefix = "plugin:";
-
-// Facilities that exist whatever the builder registered.
-constexpr std::array<std::string_view, 9> core_facilities{"app",       "event", "image",   "menu",  "path",
-                                                          "resources", "tray",  "webview", "window"};
-
-std::string_view facility_name(Facility f) {
-  switch (f) {
-    case Facility::Opener:
-      return "opener";
-    case Facility::Dialog:
-      return "dialog";
-    case Facility::Shell:
-      return "shell";
-    case Facility::Process:
-      return "process";
-    case Facility::Fs:
-      return "fs";
-    case Facility::Updater:
-      return "updater";
-  }
-  return {};
-}
 
 void write_json(const cj::Value& v, std::string& out);
 
@@ -82,6 +59,59 @@ CallError invalid(std::optional<std::uint64_t> id, const std::string& detail) {
   return CallError(id, "invalid call message: " + detail);
 }
 
+// Reads the top-level "id" of a message that the strict reader refused (a lone surrogate, too
+// deep a nesting, trailing text), so that the call is still answered. The page writes the id
+// first; the scan stops at the first thing it cannot read.
+class LeadingId final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static std::optional<std::uint64_t> in(std::string_view message) {
+    LeadingId scan;
+    nlohmann::json::sax_parse(message, &scan, nlohmann::json::input_format_t::json, false);
+    return scan.m_id;
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (m_depth == 1 && m_at_id && !m_id && n > 0) m_id = n;
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    m_at_id = m_depth == 1 && k == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    m_at_id = false;
+    return true;
+  }
+  bool open() {
+    m_at_id = false;
+    ++m_depth;
+    return true;
+  }
+  bool close() {
+    --m_depth;
+    return true;
+  }
+
+  std::size_t m_depth = 0;
+  bool m_at_id = false;
+  std::optional<std::uint64_t> m_id;
+};
+
 }  // namespace
 
 std::string compact_json(const cj::Value& value) {
@@ -96,7 +126,7 @@ void throw_exception_from_error(const CallError& e, const boost::source_location
 
 boost::system::result<Call, CallError> decode_call(std::string_view message) {
   auto root = cj::parse(message);
-  if (!root) return invalid(std::nullopt, root.error().describe());
+  if (!root) return invalid(LeadingId::in(message), root.error().describe());
   static constexpr std::array<cj::FieldSpec, 4> fields{{
       {"id", {}, false},
       {"cmd", {}, false},  // required, but checked after the id is known
@@ -168,19 +198,11 @@ void Dispatcher::dispatch_facility(const Caller& caller, std::string_view key, c
     return reply.reject("Command " + std::string(key) + " not allowed by ACL");
   const std::string_view rest = key.substr(plugin_prefix.size());
   const auto bar = rest.find('|');
-  const std::string_view facility = rest.substr(0, bar);
-  if (bar == std::string_view::npos || !has_facility(facility)) {
-    return reply.reject("Command " + std::string(key) + " not found");
-  }
   const FacilityEnv env{m_context, m_host, m_next_listener, *m_updater};
-  run_facility(env, facility, rest.substr(bar + 1), payload, reply);
-}
-
-bool Dispatcher::has_facility(std::string_view facility) const {
-  if (std::find(core_facilities.begin(), core_facilities.end(), facility) != core_facilities.end())
-    return true;
-  return std::any_of(m_facilities.begin(), m_facilities.end(),
-                     [&](Facility f) { return facility_name(f) == facility; });
+  if (bar == std::string_view::npos ||
+      !run_facility(env, m_facilities, rest.substr(0, bar), rest.substr(bar + 1), payload, reply)) {
+    reply.reject("Command " + std::string(key) + " not found");
+  }
 }
 
 void Dispatcher::receive(const Caller& caller, std::string_view message) {

@@ -1,6 +1,6 @@
 // The page facilities: application queries, event registration, window operations and queries,
-// message dialogs, opening links within their scopes, process restart and exit, the self-update,
-// and the file facility, which answers fixed refusals.
+// message dialogs, opening links within their scopes, process restart and exit, and the file and
+// updater facilities, which answer fixed refusals.
 #include "facilities.h"
 
 #include "common/json_write.h"
@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace shell {
@@ -69,7 +70,7 @@ class Args {
     const std::array<cj::FieldSpec, 1> fields{{{key, {}, false}}};
     auto record = cj::Record::open(m_root, "arguments", fields, 0);
     if (!record) return fail(key, record.error().describe());
-    return record->get(key);
+    return record->get(0);
   }
 
   template <class F>
@@ -95,7 +96,7 @@ class Args {
   bool m_bytes = false;
 };
 
-void app_facility(const FacilityEnv& env, std::string_view command, Reply& reply) {
+void app_facility(const FacilityEnv& env, std::string_view command, const Args&, Reply& reply) {
   const AppConfig& config = env.context.config;
   if (command == "version") return reply.resolve(json_text(config.version.text()));
   if (command == "name") return reply.resolve(json_text(config.product_name));
@@ -157,7 +158,7 @@ std::optional<std::string> window_query(const FacilityEnv& env, std::string_view
   return size(s.outer_width, s.outer_height);
 }
 
-void window_facility(const FacilityEnv& env, std::string_view command, Reply& reply) {
+void window_facility(const FacilityEnv& env, std::string_view command, const Args&, Reply& reply) {
   if (auto op = window_op(command)) {
     // Answered first: after a close the page may be gone.
     reply.resolve("null");
@@ -271,22 +272,54 @@ void updater_facility(const FacilityEnv& env, std::string_view command, const Ar
   reply.reject(std::string(unsupported));
 }
 
+// A core facility with no work on this platform.
+void unsupported_facility(const FacilityEnv&, std::string_view, const Args&, Reply& reply) {
+  reply.reject(std::string(unsupported));
+}
+
+using Handler = void (*)(const FacilityEnv&, std::string_view command, const Args&, Reply&);
+
+struct Row {
+  std::string_view name;
+  std::optional<Facility> added_as;  // nullopt: a core facility, present in every application
+  Handler run;
+};
+
+constexpr std::array<Row, 15> facilities{{
+    {"app", std::nullopt, app_facility},
+    {"event", std::nullopt, event_facility},
+    {"image", std::nullopt, unsupported_facility},
+    {"menu", std::nullopt, unsupported_facility},
+    {"path", std::nullopt, unsupported_facility},
+    {"resources", std::nullopt, unsupported_facility},
+    {"tray", std::nullopt, unsupported_facility},
+    {"webview", std::nullopt, unsupported_facility},
+    {"window", std::nullopt, window_facility},
+    {"opener", Facility::Opener, opener_facility},
+    {"dialog", Facility::Dialog, dialog_facility},
+    {"shell", Facility::Shell, shell_facility},
+    {"process", Facility::Process, process_facility},
+    {"fs", Facility::Fs, fs_facility},
+    {"updater", Facility::Updater, updater_facility},
+}};
+
+const Row* find_row(std::string_view name, std::span<const Facility> added) {
+  for (const Row& row : facilities) {
+    if (row.name != name) continue;
+    if (row.added_as && std::find(added.begin(), added.end(), *row.added_as) == added.end()) return nullptr;
+    return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void run_facility(const FacilityEnv& env, std::string_view facility, std::string_view command,
-                  const Payload& payload, Reply& reply) {
-  const Args args(command, payload);
-  if (facility == "app") return app_facility(env, command, reply);
-  if (facility == "event") return event_facility(env, command, args, reply);
-  if (facility == "window") return window_facility(env, command, reply);
-  if (facility == "dialog") return dialog_facility(env, command, args, reply);
-  if (facility == "opener") return opener_facility(env, command, args, reply);
-  if (facility == "shell") return shell_facility(env, command, args, reply);
-  if (facility == "process") return process_facility(env, command, args, reply);
-  if (facility == "fs") return fs_facility(env, command, args, reply);
-  if (facility == "updater") return updater_facility(env, command, args, reply);
-  // image, menu, path, resources, tray, webview: nothing of theirs exists here.
-  reply.reject(std::string(unsupported));
+bool run_facility(const FacilityEnv& env, std::span<const Facility> added, std::string_view facility,
+                  std::string_view command, const Payload& payload, Reply& reply) {
+  const Row* row = find_row(facility, added);
+  if (row == nullptr) return false;
+  row->run(env, command, Args(command, payload), reply);
+  return true;
 }
 
 }  // namespace shell

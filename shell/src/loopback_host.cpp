@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <random>
 #include <string>
@@ -112,6 +112,21 @@ Response json_response(const Request& req, http::status status, std::string json
   return res;
 }
 
+// Completion of a detached coroutine: what it threw is logged, never lost.
+struct LogIfThrew {
+  const char* task;
+  void operator()(const std::exception_ptr& e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      common::log::get("shell::loopback")->error("{} failed: {}", task, ex.what());
+    } catch (...) {
+      common::log::get("shell::loopback")->error("{} failed: unknown exception", task);
+    }
+  }
+};
+
 // The event stream currently connected.
 struct Stream {
   explicit Stream(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -187,7 +202,7 @@ asio::awaitable<void> LoopbackHost::accept_loop() {
     auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(m_io, session(std::move(socket)), asio::detached);
+    asio::co_spawn(m_io, session(std::move(socket)), LogIfThrew{"loopback session"});
   }
 }
 
@@ -491,7 +506,7 @@ int run_loopback(Builder&& builder, Context&& context, const LoopbackOptions& op
   {
     LoopbackHost host(context, builder, *core, io, std::move(acceptor));
     *target = &host;
-    asio::co_spawn(io, host.accept_loop(), asio::detached);
+    asio::co_spawn(io, host.accept_loop(), LogIfThrew{"loopback accept loop"});
     if (options.on_listening) {
       options.on_listening(host.url());
     } else {

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -137,17 +138,19 @@ class Bridge : public ::testing::Test {
   }
 
   // The outcome of one call from `caller`: {"ok": bool, "value"/"error": ...}.
+  // A body may answer from a pool thread: the answer crosses over through a future.
   json call(std::string_view cmd, std::string args = "{}", shell::Caller caller = {true, "main"}) {
-    std::optional<json> out;
-    dispatcher->dispatch(caller, cmd, shell::JsonArgs{std::move(args)},
-                         shell::Reply([&out](shell::Outcome o) {
-                           if (auto* r = std::get_if<shell::Resolved>(&o))
-                             out = json{{"ok", true}, {"value", json::parse(r->json)}};
-                           else
-                             out = json{{"ok", false}, {"error", std::get<shell::Rejected>(o).text}};
-                         }));
-    for (int i = 0; i < 100 && !out; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return out.value_or(json("unanswered"));
+    auto out = std::make_shared<std::promise<json>>();
+    auto answered = out->get_future();
+    dispatcher->dispatch(
+        caller, cmd, shell::JsonArgs{std::move(args)}, shell::Reply([out](shell::Outcome o) {
+          if (auto* r = std::get_if<shell::Resolved>(&o))
+            out->set_value(json{{"ok", true}, {"value", json::parse(r->json)}});
+          else
+            out->set_value(json{{"ok", false}, {"error", std::get<shell::Rejected>(o).text}});
+        }));
+    if (answered.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return json("unanswered");
+    return answered.get();
   }
 
   static json refused(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
@@ -227,8 +230,10 @@ TEST_F(Bridge, ArgumentTextIsForwardedByteForByte) {
 
 TEST_F(Bridge, MalformedMessagesAreAnsweredWhenTheirIdIsReadable) {
   const shell::Caller own{true, "main"};
-  for (std::string_view bad : {"not json", "[]", "{}", R"({"id":0,"cmd":"echo"})",
-                               R"({"id":-1,"cmd":"echo"})", R"({"id":"7","cmd":"echo"})"}) {
+  for (std::string_view bad :
+       {"not json", "[]", "{}", R"({"id":0,"cmd":"echo"})", R"({"id":-1,"cmd":"echo"})",
+        R"({"id":"7","cmd":"echo"})", R"({"cmd":"echo","args":"\ud800","id":9})",
+        R"({"args":{"id":9},"cmd":"echo"} x)"}) {
     dispatcher->receive(own, bad);
   }
   EXPECT_EQ(core->channel->drain(), "");
@@ -244,6 +249,26 @@ TEST_F(Bridge, MalformedMessagesAreAnsweredWhenTheirIdIsReadable) {
   EXPECT_EQ(m[2]["error"], "invalid call message: both `args` and `bytes` given");
   EXPECT_EQ(m[3]["error"],
             "invalid call message: bytes[1]: invalid value: integer `256`, expected u8 at line 1 column 35");
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Bridge, CallsWhoseArgumentsDoNotParseAreAnsweredOnceWithTheParseError) {
+  const shell::Caller own{true, "main"};
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  dispatcher->receive(own, R"({"id":1,"cmd":"echo","args":{"name":"\ud800"}})");
+  dispatcher->receive(own, R"({"id":2,"cmd":"echo","args":{"a":)" + deep + "}}");
+  dispatcher->receive(own, R"({"id":3,"cmd":"echo","args":{}} trailing)");
+  const json m = drain(3);
+  ASSERT_EQ(m.size(), 3u) << m.dump();
+  const auto rejected = [](int id, std::string error) {
+    return json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", "invalid call message: " + error}};
+  };
+  EXPECT_EQ(m[0], rejected(1,
+                           "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must "
+                           "be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"' at line 1 column 44"));
+  EXPECT_EQ(m[1], rejected(2, "recursion limit exceeded at line 1 column 160"));
+  EXPECT_EQ(m[2], rejected(3, "trailing characters at line 1 column 35"));
+  EXPECT_EQ(drain(1).size(), 0u);
   EXPECT_TRUE(seen.empty());
 }
 

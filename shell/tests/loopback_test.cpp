@@ -305,6 +305,18 @@ TEST_F(Loopback, RepliesAndEventsShareOneOrderedStream) {
             json::parse(R"([{"kind":"event","event":"update-progress","payload":{"current_file":"a\nb"}}])"));
 }
 
+TEST_F(Loopback, ACallWhoseArgumentsDoNotParseIsAnsweredOnTheStream) {
+  EventStream events = stream();
+  const Answer sent = post("/__ipc/invoke?token=" + token, R"({"id":4,"cmd":"burst","args":{"n":1}} })",
+                           {{"Origin", origin}});
+  EXPECT_EQ(sent.status, 204u);
+  EXPECT_EQ(events.messages(1),
+            (json{{{"kind", "reply"},
+                   {"id", 4},
+                   {"ok", false},
+                   {"error", "invalid call message: trailing characters at line 1 column 39"}}}));
+}
+
 TEST_F(Loopback, ASecondStreamReplacesTheFirst) {
   EventStream first = stream();
   EventStream second = stream();

@@ -1,7 +1,6 @@
-// The native smoke test's program: the real configuration and permission set with the probe page,
-// and a few commands through which the page reports what it saw. PROBE_DIR names the folder that
-// holds "mode", the reports, "events.txt" and the "close" signal.
-#include "config/config.h"
+// The native smoke test's program: a frameless window configured like a small launcher with the
+// probe page, and a few commands through which the page reports what it saw. PROBE_DIR names the
+// folder that holds "mode", the reports, "events.txt" and the "close" signal.
 #include "shell/builder.h"
 #include "shell/native_host.h"
 
@@ -11,7 +10,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +53,55 @@ std::string mode() {
   return m;
 }
 
+// 16 x 16, opaque but for the four corner pixels.
+constexpr std::array<std::uint8_t, 16 * 16 * 4> icon_pixels = [] {
+  std::array<std::uint8_t, 16 * 16 * 4> px{};
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    const std::size_t x = i / 4 % 16;
+    const std::size_t y = i / 4 / 16;
+    px[i] = 200;
+    px[i + 3] = (x == 0 || x == 15) && (y == 0 || y == 15) ? 0 : 255;
+  }
+  return px;
+}();
+
+shell::Context probe_context() {
+  shell::Context c;
+  c.config.product_name = "Embervale Probe Window";
+  c.config.version = shell::parse_semver("1.2.3").value();
+  c.config.identifier = "test.embervale.native-probe";
+  c.config.package_name = "embervale-native-probe";
+  shell::WindowConfig& w = c.config.window;
+  w.label = "main";
+  w.url = "index.html";
+  w.title = c.config.product_name;
+  w.width = 960;
+  w.height = 640;
+  w.min_width = 720;
+  w.min_height = 480;
+  w.center = true;
+  w.decorations = false;
+  w.resizable = true;
+  w.visible = true;
+  w.focus = true;
+  c.config.icon = shell::WindowIcon{16, 16, icon_pixels};
+
+  const shell::Grant main_only{shell::ExecutionContext::Local, {"main"}, {}, std::nullopt};
+  for (const char* key :
+       {"plugin:app|version", "plugin:event|listen", "plugin:window|is_decorated", "plugin:window|title",
+        "plugin:window|close", "plugin:window|start_dragging", "plugin:opener|open_url", "plugin:shell|open",
+        "plugin:process|restart", "plugin:fs|read_file"}) {
+    c.permissions.allow(key, main_only);
+  }
+  shell::Scope opener;
+  for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"})
+    opener.allow.push_back(nlohmann::json{{"url", pattern}});
+  c.permissions.set_global_scope("opener", std::move(opener));
+  c.permissions.set_global_scope("fs", shell::Scope{});
+  c.assets = shell_test::probe_assets();
+  return c;
+}
+
 bool handle(const shell::AppHandle& app, std::string_view name, shell::Payload& args, shell::Reply& reply) {
   const auto* json = std::get_if<shell::JsonArgs>(&args);
   const std::string text = json == nullptr ? "null" : json->text;
@@ -87,13 +135,6 @@ bool handle(const shell::AppHandle& app, std::string_view name, shell::Payload& 
 }  // namespace
 
 int main() {
-  auto context = app_lib::config::build_context();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().text().c_str());
-    return shell::startup_failure_exit_code;
-  }
-  context->assets = shell_test::probe_assets();
-
   shell::Builder builder;
   builder.on_window_event([](const shell::AppHandle&, std::string_view label, shell::WindowEvent e) {
     if (e == shell::WindowEvent::CloseRequested)
@@ -106,5 +147,5 @@ int main() {
     builder.plugin(f);
   }
   builder.invoke_handler(&handle);
-  return shell::run_native(std::move(builder), std::move(*context));
+  return shell::run_native(std::move(builder), probe_context());
 }

@@ -62,7 +62,7 @@ report=$(wait_for_report first 1 60)
 check_report "$report" '
 assert "fatal" not in r, r
 assert r["module"] == "embervale://localhost/assets/probe.js", r["module"]
-assert r["version"] == {"ok": True, "value": "0.2.10"}, r["version"]
+assert r["version"] == {"ok": True, "value": "1.2.3"}, r["version"]
 assert r["listen"]["ok"] and isinstance(r["listen"]["value"], int), r["listen"]
 assert r["echo_matches"], r["echo"]
 assert r["events"] == [{"n": 1}, {"n": 2}], r["events"]
@@ -74,14 +74,14 @@ assert r["opener_refused"] == {"ok": False, "error": "Not allowed to open url fi
 assert r["opener"] == {"ok": True, "value": None}, r["opener"]
 assert r["throws"] == {"ok": False, "error": "internal error: boom"}, r["throws"]
 assert r["is_decorated"] == {"ok": True, "value": False}
-assert r["title"] == {"ok": True, "value": "Brannoc Embervale Launcher"}
+assert r["title"] == {"ok": True, "value": "Embervale Probe Window"}
 assert r["stylesheet"] == "rgb(28, 22, 30)", r["stylesheet"]
 assert r["stored"] is None, r["stored"]
 assert r["location"] == "embervale://localhost/index.html", r["location"]
 '
 
-wid=$(xdotool search --onlyvisible --name '^Brannoc Embervale Launcher$' | head -1)
-[ -n "$wid" ] || fail "no window titled Brannoc Embervale Launcher"
+wid=$(xdotool search --onlyvisible --name '^Embervale Probe Window$' | head -1)
+[ -n "$wid" ] || fail "no window titled Embervale Probe Window"
 info=$(xwininfo -id "$wid")
 grep -q "Width: 960$" <<<"$info" || fail "width: $info"
 grep -q "Height: 640$" <<<"$info" || fail "height: $info"
@@ -91,6 +91,24 @@ grep -q "Absolute upper-left Y:  $(((sh - 640) / 2))$" <<<"$info" || fail "not c
 xprop -id "$wid" _MOTIF_WM_HINTS | grep -q "= 0x2, 0x0, 0x0, 0x0, 0x0$" || fail "decorated: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
 xprop -id "$wid" WM_NORMAL_HINTS | grep -q "program specified minimum size: 720 by 480" || fail "min size: $(xprop -id "$wid" WM_NORMAL_HINTS)"
 xprop -id "$wid" _NET_WM_ICON | grep -q "Icon (16 x 16)" || fail "no 16x16 icon"
+
+echo "-- drag region"
+origin() { xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x, y}'; }
+start=$(origin)
+# A click (press and release at once): the window must not follow the pointer afterwards.
+xdotool mousemove --window "$wid" 150 150 click 1
+wait_for_report drag-1 1 20 >/dev/null
+xdotool mousemove_relative 120 80
+sleep 0.5
+[ "$(origin)" = "$start" ] || fail "after a click on the drag region the window follows the pointer: $start -> $(origin)"
+# A press held while the pointer moves drags the window.
+xdotool mousemove --window "$wid" 150 150 mousedown 1
+wait_for_report drag-2 1 20 >/dev/null
+xdotool mousemove_relative 120 80
+sleep 0.3
+xdotool mouseup 1
+sleep 0.5
+[ "$(origin)" != "$start" ] || fail "a press and move on the drag region did not move the window"
 
 touch "$PROBE_DIR/close"
 set +e
@@ -135,7 +153,7 @@ a=$!
 b=$!
 pids+=("$a" "$b")
 wait_for_report twin 2 60 >/dev/null
-[ "$(xdotool search --onlyvisible --name '^Brannoc Embervale Launcher$' | wc -l)" = 2 ] || fail "two instances do not both show a window"
+[ "$(xdotool search --onlyvisible --name '^Embervale Probe Window$' | wc -l)" = 2 ] || fail "two instances do not both show a window"
 touch "$PROBE_DIR/close"
 for p in "$a" "$b"; do
   set +e

@@ -110,12 +110,25 @@ class Child {
   std::unique_ptr<State> m_state;
 };
 
+// What spawn() would refuse, found before anything is started: a program that cannot be run
+// (missing, not a file, not executable), an argument holding a NUL character, or a command line
+// beyond the system's limit (32,767 UTF-16 units on Windows; here 128 KiB per argument and
+// ARG_MAX for all of them with the environment).
+[[nodiscard]] Result<void> check_spawn(const SpawnSpec& spec);
+
+// Starts the child after check_spawn(spec) passed.
 [[nodiscard]] Result<Child> spawn(const SpawnSpec& spec);
 
-// Runs the system program `name` and waits for it: the first executable `name` on PATH here,
-// %SystemRoot%\System32\<name>.exe on Windows. No console window; its output is discarded. Never
-// kills by name itself: the tool does whatever it does.
+// Where the system program `name` is: the first executable `name` on PATH here (empty entries
+// skipped), %SystemRoot%\System32\<name>.exe on Windows. Fails when there is none.
+[[nodiscard]] Result<std::filesystem::path> find_system_tool(std::string_view name);
+
+// Runs the system program `name` (found as above) and waits for it. No console window; its
+// output is discarded. Never kills by name itself: the tool does whatever it does.
 [[nodiscard]] Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args);
+
+// The arguments this process was started with, after the program name (UTF-8).
+[[nodiscard]] Result<std::vector<std::string>> own_arguments();
 
 // The Windows command line that CommandLineToArgvW and the C run time split back into `argv`
 // (UTF-8 in, UTF-8 out; the quoting characters are ASCII, so widening afterwards is exact).

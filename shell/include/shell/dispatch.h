@@ -66,7 +66,6 @@ class Dispatcher {
 
  private:
   void dispatch_facility(const Caller& caller, std::string_view key, const Payload& payload, Reply& reply);
-  [[nodiscard]] bool has_facility(std::string_view facility) const;
 
   const Context& m_context;
   CommandHandler m_handler;

@@ -18,6 +18,9 @@ interface SentCall {
   bytes?: number[];
 }
 
+// The transport tests send what a typed call would refuse (other payloads, unknown names).
+type UntypedInvoke = (cmd: string, args?: unknown) => Promise<unknown>;
+
 // A shell that records the calls it is handed and lets the test send batches back.
 function fakeShell() {
   const sent: SentCall[] = [];
@@ -39,9 +42,11 @@ function fakeShell() {
   };
   return {
     backend,
+    untyped: backend.invoke as UntypedInvoke,
     sent,
     last,
     refuse: (e: Error) => (refuseSend = e),
+    accept: () => (refuseSend = undefined),
     batch: (...messages: unknown[]) => inbound!.receive(JSON.stringify(messages)),
     raw: (text: string) => inbound!.receive(text),
     fail: (reason: string) => inbound!.fail(reason),
@@ -74,7 +79,7 @@ describe("calls", () => {
       { args: buffer, sent: { bytes: [9, 8, 7, 6] } },
       { args: new Uint8Array(buffer, 1, 2), sent: { bytes: [8, 7] } },
     ];
-    for (const c of cases) void shell.backend.invoke("detect_skyrim", c.args);
+    for (const c of cases) void shell.untyped("detect_skyrim", c.args);
     expect(shell.sent.map((c) => c.id)).toEqual([1, 2, 3, 4, 5, 6]);
     shell.sent.forEach((call, i) => {
       expect(call).toEqual({ id: i + 1, cmd: "detect_skyrim", ...cases[i]!.sent });
@@ -84,7 +89,7 @@ describe("calls", () => {
   it("resolves with the reply's value and rejects with the back end's exact text", async () => {
     const shell = fakeShell();
     const ok = shell.backend.invoke("voice_bridge_status");
-    const refused = shell.backend.invoke("Detect_skyrim").catch((e: unknown) => e);
+    const refused = shell.untyped("Detect_skyrim").catch((e: unknown) => e);
     const text = "skyrim not detected — install Skyrim Special Edition via Steam first";
     const failed = shell.backend.invoke("detect_skyrim").catch((e: unknown) => e);
     shell.batch(
@@ -125,14 +130,20 @@ describe("calls", () => {
     shell.refuse(new Error("the loopback host answered HTTP 403"));
     const call = shell.backend.invoke("detect_skyrim");
     await expect(call).rejects.toThrow("the loopback host answered HTTP 403");
-    shell.batch({ kind: "reply", id: 1, ok: true, value: "late" });
+    shell.accept();
+    const next = shell.backend.invoke("detect_skyrim");
+    await Promise.resolve();
+    // The late reply to the refused call must not settle the next one.
+    shell.batch({ kind: "reply", id: 1, ok: true, value: "late" }, shell.resolve("detect_skyrim", "fresh"));
+    await expect(next).resolves.toBe("fresh");
+    expect(shell.last("detect_skyrim").id).not.toBe(1);
   });
 
   it("rejects arguments that cannot be encoded without sending anything", async () => {
     const shell = fakeShell();
     const cyclic: Record<string, unknown> = {};
     cyclic.self = cyclic;
-    await expect(shell.backend.invoke("write_client_settings", cyclic)).rejects.toThrow(/^arguments cannot be sent/);
+    await expect(shell.untyped("write_client_settings", cyclic)).rejects.toThrow(/^arguments cannot be sent/);
     expect(shell.sent).toEqual([]);
   });
 
@@ -179,7 +190,7 @@ describe("order of events and replies", () => {
   it("keeps replies in the order they were sent", async () => {
     const shell = fakeShell();
     const log: string[] = [];
-    const calls = ["check_updates", "force_check_updates", "read_client_settings"].map((cmd) =>
+    const calls = (["check_updates", "force_check_updates", "read_client_settings"] as const).map((cmd) =>
       shell.backend.invoke(cmd, { installPath: "/g" }).then(() => log.push(cmd)),
     );
     shell.batch(shell.resolve("read_client_settings", null), shell.resolve("check_updates", {}));

@@ -1,6 +1,62 @@
 // The page's one gateway to the desktop shell: command calls, back-end events and the shell's
 // facilities, over the window's native message handler or, under the test host, over loopback
 // HTTP. Nothing else in the page knows how the shell is reached.
+import type { ClientPrefs } from "../types/client-prefs";
+
+/** A record the back end sent, passed back to it unchanged (an update plan, a prerequisite). */
+export type BackendRecord = Record<string, unknown>;
+
+export interface BridgeStatus {
+  running: boolean;
+  pid: number | null;
+  log_path: string | null;
+}
+
+export interface MumbleStatus {
+  installed: boolean;
+  running: boolean;
+  install_path: string | null;
+}
+
+type NoArgs = Record<string, never>;
+type InstallPath = { installPath: string };
+
+/** The back end's commands: name -> arguments -> reply. Records whose shape the page does not
+ * read yet are `BackendRecord`. */
+export interface Commands {
+  detect_skyrim: { args: NoArgs; reply: BackendRecord };
+  fetch_news: { args: NoArgs; reply: BackendRecord };
+  fetch_manifest: { args: NoArgs; reply: BackendRecord };
+  check_updates: { args: InstallPath; reply: BackendRecord };
+  force_check_updates: { args: InstallPath; reply: BackendRecord };
+  kill_skyrim: { args: NoArgs; reply: BackendRecord };
+  apply_updates: { args: InstallPath & { plan: BackendRecord }; reply: null };
+  write_client_settings: { args: InstallPath & { prefs: ClientPrefs }; reply: null };
+  read_client_settings: { args: InstallPath; reply: ClientPrefs | null };
+  ping_server: { args: { serverIp: string; serverPort: number }; reply: BackendRecord };
+  launch_game: { args: InstallPath; reply: null };
+  start_voice_bridge: { args: { username?: string | null }; reply: BridgeStatus };
+  stop_voice_bridge: { args: NoArgs; reply: BridgeStatus };
+  voice_bridge_status: { args: NoArgs; reply: BridgeStatus };
+  ensure_mumble_installed: { args: NoArgs; reply: MumbleStatus };
+  start_mumble: { args: { username: string }; reply: MumbleStatus };
+  stop_mumble: { args: NoArgs; reply: MumbleStatus };
+  mumble_status: { args: NoArgs; reply: MumbleStatus };
+  collect_diagnose: { args: InstallPath; reply: BackendRecord };
+  fetch_prereqs: { args: NoArgs; reply: BackendRecord };
+  install_skse: { args: InstallPath & { entry: BackendRecord }; reply: null };
+  install_vcredist: { args: { entry: BackendRecord }; reply: null };
+  add_defender_exclusion: { args: InstallPath; reply: null };
+  read_installed_version: { args: InstallPath; reply: BackendRecord | null };
+  verify_critical_files: { args: InstallPath & { paths: string[] }; reply: string[] };
+}
+
+export type Command = keyof Commands;
+/** A command without arguments may be called without an object. */
+export type CommandArgs<C extends Command> = Commands[C]["args"] extends NoArgs
+  ? [args?: NoArgs]
+  : [args: Commands[C]["args"]];
+export type CommandReply<C extends Command> = Commands[C]["reply"];
 
 /** A command's rejection (the text the back end sent) or a call that could not be delivered. */
 export class BackendError extends Error {
@@ -184,22 +240,22 @@ export function createBackend(connect: Connect) {
 
   const transport = connect({ receive, fail });
 
-  function invoke<T = unknown>(cmd: string, args?: unknown): Promise<T> {
+  function call<T = unknown>(cmd: string, args?: unknown): Promise<T> {
     return new Promise<T>((resolve, reject) => {
       if (failure !== undefined) {
         reject(new BackendError(cmd, failure));
         return;
       }
       const id = nextId++;
-      let call: string;
+      let message: string;
       try {
-        call = encodeCall(id, cmd, args);
+        message = encodeCall(id, cmd, args);
       } catch (e) {
         reject(new BackendError(cmd, `arguments cannot be sent: ${rejectionText(e)}`));
         return;
       }
       pending.set(id, { command: cmd, resolve: resolve as (value: unknown) => void, reject });
-      transport.send(call).catch((e: unknown) => {
+      transport.send(message).catch((e: unknown) => {
         if (pending.delete(id)) reject(new BackendError(cmd, rejectionText(e)));
       });
     });
@@ -218,7 +274,7 @@ export function createBackend(connect: Connect) {
     };
     let eventId: unknown;
     try {
-      eventId = await invoke("plugin:event|listen", { event });
+      eventId = await call("plugin:event|listen", { event });
     } catch (e) {
       drop();
       throw e;
@@ -228,7 +284,7 @@ export function createBackend(connect: Connect) {
       if (!listening) return;
       listening = false;
       drop();
-      invoke("plugin:event|unlisten", { event, eventId }).catch((e: unknown) =>
+      call("plugin:event|unlisten", { event, eventId }).catch((e: unknown) =>
         console.warn(`unlisten ${event} failed: ${rejectionText(e)}`),
       );
     };
@@ -240,33 +296,38 @@ export function createBackend(connect: Connect) {
     const event = `updater:download:${++downloads}`;
     const unlisten = await listen<DownloadEvent>(event, ({ payload }) => onEvent(payload));
     try {
-      await invoke("plugin:updater|download_and_install", { event });
+      await call("plugin:updater|download_and_install", { event });
     } finally {
       unlisten();
     }
   }
 
+  /** A back-end command, typed by its name. */
+  function invoke<C extends Command>(cmd: C, ...args: CommandArgs<C>): Promise<CommandReply<C>> {
+    return call<CommandReply<C>>(cmd, args[0]);
+  }
+
   return {
     invoke,
     listen,
-    getVersion: () => invoke<string>("plugin:app|version", {}),
+    getVersion: () => call<string>("plugin:app|version", {}),
     currentWindow: {
-      minimize: () => invoke<null>("plugin:window|minimize", {}).then(() => undefined),
-      toggleMaximize: () => invoke<null>("plugin:window|toggle_maximize", {}).then(() => undefined),
-      close: () => invoke<null>("plugin:window|close", {}).then(() => undefined),
-      startDragging: () => invoke<null>("plugin:window|start_dragging", {}).then(() => undefined),
-      internalToggleMaximize: () => invoke<null>("plugin:window|internal_toggle_maximize", {}).then(() => undefined),
+      minimize: () => call<null>("plugin:window|minimize", {}).then(() => undefined),
+      toggleMaximize: () => call<null>("plugin:window|toggle_maximize", {}).then(() => undefined),
+      close: () => call<null>("plugin:window|close", {}).then(() => undefined),
+      startDragging: () => call<null>("plugin:window|start_dragging", {}).then(() => undefined),
+      internalToggleMaximize: () => call<null>("plugin:window|internal_toggle_maximize", {}).then(() => undefined),
     },
     /** Only an answer of exactly "Yes" counts as yes, so no confirmation is ever guessed. */
     async message(text: string, options: { title: string; kind: DialogKind }): Promise<DialogAnswer> {
-      const answer = await invoke("plugin:dialog|message", { message: text, ...options, buttons: "YesNo" });
+      const answer = await call("plugin:dialog|message", { message: text, ...options, buttons: "YesNo" });
       return answer === "Yes" ? "Yes" : "No";
     },
-    openUrl: (url: string) => invoke<null>("plugin:opener|open_url", { url }).then(() => undefined),
-    shellOpen: (path: string) => invoke<null>("plugin:shell|open", { path }).then(() => undefined),
-    relaunch: () => invoke<null>("plugin:process|restart", {}).then(() => undefined),
+    openUrl: (url: string) => call<null>("plugin:opener|open_url", { url }).then(() => undefined),
+    shellOpen: (path: string) => call<null>("plugin:shell|open", { path }).then(() => undefined),
+    relaunch: () => call<null>("plugin:process|restart", {}).then(() => undefined),
     async checkForUpdate(): Promise<Update | null> {
-      const found = readUpdate(await invoke("plugin:updater|check", {}));
+      const found = readUpdate(await call("plugin:updater|check", {}));
       return found === null ? null : { available: true, version: found.version, downloadAndInstall };
     },
   };
@@ -284,6 +345,10 @@ declare global {
     __embervaleIpc?: { dispatch(batch: string): void };
   }
 }
+
+const missingHandler: MessageHandler = {
+  postMessage: () => Promise.reject(new Error("this page is not shown in the launcher's window")),
+};
 
 /** The window's script message handler; batches arrive through `window.__embervaleIpc.dispatch`. */
 export function nativeTransport(handler: MessageHandler, host: Window): Connect {
@@ -354,9 +419,13 @@ export function loopbackTransport(host: LoopbackHost): Connect {
   };
 }
 
+/** The window's handler; in builds with tests (VITE_EMBERVALE_LOOPBACK=1), the loopback host
+ * where there is none. Release builds carry no loopback client. */
 export function pickTransport(host: Window & typeof globalThis): Connect {
   const handler = host.webkit?.messageHandlers?.embervale;
-  if (handler !== undefined) return nativeTransport(handler, host);
+  if (handler !== undefined || import.meta.env.VITE_EMBERVALE_LOOPBACK !== "1") {
+    return nativeTransport(handler ?? missingHandler, host);
+  }
   return loopbackTransport({
     location: host.location,
     history: host.history,
@@ -414,7 +483,8 @@ export function startBackend(): void {
   installPageHandlers(document, backend());
 }
 
-export const invoke = <T = unknown>(cmd: string, args?: unknown): Promise<T> => backend().invoke<T>(cmd, args);
+export const invoke = <C extends Command>(cmd: C, ...args: CommandArgs<C>): Promise<CommandReply<C>> =>
+  backend().invoke(cmd, ...args);
 export const listen = <T>(event: string, handler: EventHandler<T>): Promise<Unlisten> =>
   backend().listen(event, handler);
 export const getVersion = (): Promise<string> => backend().getVersion();

@@ -1,6 +1,7 @@
-// The server environment, kept in the web view's local storage so it survives restarts.
-import { useSyncExternalStore } from "react";
+// The server environment, kept in the web view's local storage so it survives restarts; a store
+// of createStore whose changes are also written to storage.
 import type { ClientPrefs } from "../types/client-prefs";
+import { createStore } from "./create-store";
 import { environmentPresets, type Environment } from "./environment-presets";
 
 export const environmentStorageKey = "brannoc-embervale:environment";
@@ -11,44 +12,43 @@ export interface EnvironmentStore {
    * value again changes nothing. */
   set(environment: Environment): void;
   subscribe(listener: () => void): () => void;
+  /** Hook: the current environment; re-renders on a change. */
+  use(): Environment;
 }
 
-/** Reads the stored value once: exactly "prod" or "test", anything else (or a storage that
- * throws) gives "prod". What was read is never written back. */
-export function createEnvironmentStore(storage: () => Storage): EnvironmentStore {
-  const listeners = new Set<() => void>();
-  let environment: Environment = "prod";
+/** Exactly "prod" or "test"; anything else, or a storage that throws, gives "prod". */
+function readStored(storage: () => Storage): Environment {
   try {
-    if (storage().getItem(environmentStorageKey) === "test") environment = "test";
+    return storage().getItem(environmentStorageKey) === "test" ? "test" : "prod";
   } catch {
-    // Unreadable storage: the default holds.
+    return "prod";
   }
+}
 
+/** Reads the stored value once; what was read is never written back. */
+export function createEnvironmentStore(storage: () => Storage): EnvironmentStore {
+  const store = createStore<{ environment: Environment }>(() => ({ environment: readStored(storage) }));
+  const current = () => store.getState().environment;
   return {
-    current: () => environment,
+    current,
     set(next) {
-      if (next === environment) return;
-      environment = next;
+      if (next === current()) return;
       try {
         storage().setItem(environmentStorageKey, next);
       } catch {
         // The new value still holds for this page.
       }
-      for (const listener of [...listeners]) listener();
+      store.setState({ environment: next });
     },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => {
-        listeners.delete(listener);
-      };
-    },
+    subscribe: store.subscribe,
+    use: () => store((state) => state.environment),
   };
 }
 
 export const environmentStore = createEnvironmentStore(() => window.localStorage);
 
 export function useEnvironment(): Environment {
-  return useSyncExternalStore(environmentStore.subscribe, environmentStore.current, environmentStore.current);
+  return environmentStore.use();
 }
 
 export function setEnvironment(environment: Environment): void {

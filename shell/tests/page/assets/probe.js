@@ -82,4 +82,13 @@ async function main() {
   invoke(mode === "restart" ? "plugin:process|restart" : "plugin:window|close");
 }
 
+// The drag region: each press asks the window to follow the pointer, then reports "drag-<n>".
+let drags = 0;
+document.getElementById("drag").addEventListener("mousedown", (e) => {
+  if (e.button !== 0) return;
+  e.preventDefault();
+  const n = ++drags;
+  invoke("plugin:window|start_dragging").then(() => invoke("probe_report", { mode: `drag-${n}` }));
+});
+
 main().catch((e) => invoke("probe_report", { fatal: String(e) }));
