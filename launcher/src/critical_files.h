@@ -1,0 +1,15 @@
+// The check that the client files the page names exist below the game folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace app_lib::critical_files {
+
+// The entries of `paths` (relative, '/'-separated; empty pieces skipped, nothing else
+// interpreted) for which no file or folder exists below `install_path`, unchanged and in order.
+[[nodiscard]] std::vector<std::string> missing(const std::filesystem::path& install_path,
+                                               const std::vector<std::string>& paths);
+
+}  // namespace app_lib::critical_files
