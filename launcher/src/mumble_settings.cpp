@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/strict_json.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "platform/known_folders.h"
 
 #include <boost/nowide/utf/utf.hpp>
@@ -66,7 +66,7 @@ Result<json> load(const fs::path& file) {
   const auto st = fs::status(file, ec);
   if (st.type() == fs::file_type::not_found) return json::object();
   if (ec) return fail("read settings.json: " + platform::OsError(ec.value(), ec.message()).text());
-  auto bytes = platform::files::read_file(file);
+  auto bytes = platform::file::read_whole(file);
   if (!bytes) return fail("read settings.json: " + bytes.error().text());
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
   if (!is_utf8(*bytes)) return fail("read settings.json: stream did not contain valid UTF-8");
@@ -143,7 +143,7 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
   if (!appdata) return fail("APPDATA env var no seteada");
   const std::lock_guard lock(seeding);
   const fs::path dir = *appdata / "Mumble" / "Mumble";
-  if (auto made = platform::files::create_directories(dir); !made) {
+  if (auto made = platform::file::create_directories(dir); !made) {
     return fail("mkdir mumble appdata: " + made.error().text());
   }
   const fs::path file = dir / "mumble_settings.json";
@@ -158,10 +158,10 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
     return fail(std::string("serialize settings.json: ") + e.what());
   }
   const fs::path tmp = dir / "mumble_settings.json.tmp";
-  if (auto written = platform::files::write_file(tmp, text); !written) {
+  if (auto written = platform::file::write_whole(tmp, text); !written) {
     return fail("write tmp: " + written.error().text());
   }
-  if (auto renamed = platform::files::replace_file(tmp, file); !renamed) {
+  if (auto renamed = platform::file::replace(tmp, file); !renamed) {
     return fail("rename: " + renamed.error().text());
   }
   common::log::get("app_lib::mumble_settings")

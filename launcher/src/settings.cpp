@@ -4,11 +4,12 @@
 
 #include "deployment.h"
 
-#include "platform/files.h"
+#include "platform/file.h"
 
 #include <boost/nowide/utf/utf.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <system_error>
 
 namespace app_lib::settings {
@@ -65,9 +66,16 @@ std::uint16_t port_or_default(const json::Object& object) {
 
 }  // namespace
 
+std::string master_base_url() {
+#if defined(EMBERVALE_TEST_HOOKS)
+  if (const char* url = std::getenv("EMBERVALE_TEST_MASTER_BASE_URL"); url != nullptr && *url != '\0') return url;
+#endif
+  return std::string(deployment::master_base_url);
+}
+
 ClientPrefs default_prefs() {
   return ClientPrefs{std::string(deployment::game_server_ip), default_server_port, std::string(default_master_key),
-                     std::string(deployment::master_base_url)};
+                     master_base_url()};
 }
 
 json::Result<ClientPrefs> read_prefs(const json::Value& v) {
@@ -98,7 +106,7 @@ fs::path plugins_dir(const fs::path& install_path) {
 }
 
 Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs) {
-  if (auto made = platform::files::create_directories(dir); !made) return made.error();
+  if (auto made = platform::file::create_directories(dir); !made) return made.error();
   // nlohmann::json keeps its members sorted by key: the file's order.
   const nlohmann::json document = {
       {"ignoreLoadOrderMismatch", true},
@@ -117,8 +125,8 @@ Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs
   }
   const fs::path target = dir / settings_file_name;
   const fs::path tmp = dir / (std::string(settings_file_name) + ".tmp");
-  if (auto written = platform::files::write_file(tmp, text); !written) return written.error();
-  if (auto renamed = platform::files::replace_file(tmp, target); !renamed) return renamed.error();
+  if (auto written = platform::file::write_whole(tmp, text); !written) return written.error();
+  if (auto renamed = platform::file::replace(tmp, target); !renamed) return renamed.error();
   return {};
 }
 
@@ -127,7 +135,7 @@ Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) return std::optional<ClientPrefs>{};
-  auto bytes = platform::files::read_file(file);
+  auto bytes = platform::file::read_whole(file);
   if (!bytes) return bytes.error();
   if (!is_utf8(*bytes)) return platform::OsError(EILSEQ, "stream did not contain valid UTF-8");
   auto value = json::parse(*bytes);

@@ -26,6 +26,10 @@ inline constexpr std::uint16_t default_server_port = 25565;
 inline constexpr std::string_view default_master_key = "brannoc-embervale";
 inline constexpr std::string_view settings_file_name = "embervale5-client-settings.txt";
 
+// The master server's base URL, compiled in. Test builds take EMBERVALE_TEST_MASTER_BASE_URL when
+// it is set.
+[[nodiscard]] std::string master_base_url();
+
 // The compiled-in default game server, port, key and master.
 [[nodiscard]] ClientPrefs default_prefs();
 

@@ -7,6 +7,7 @@
 
 #include <boost/nowide/utf/utf.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
