@@ -1,6 +1,7 @@
 // Existence of the critical client files.
 #include "src/critical_files.h"
 
+#include "common/json_write.h"
 #include "platform/known_folders.h"
 
 #include <system_error>
@@ -23,6 +24,15 @@ std::vector<std::string> missing(const std::filesystem::path& install_path, cons
     if (ec || !std::filesystem::exists(st)) out.push_back(entry);
   }
   return out;
+}
+
+shell::Outcome verify_critical_files_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", common::json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto paths = args.required("paths", common::json::read_strings);
+  if (!paths) return refuse(paths.error());
+  return shell::Resolved{
+      common::json::dump(common::json::Ordered(missing(platform::known_folders::path_from_utf8(*install_path), *paths)))};
 }
 
 }  // namespace app_lib::critical_files

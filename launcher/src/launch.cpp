@@ -21,4 +21,10 @@ Result<void> launch_skse(const std::filesystem::path& game_dir) {
   return {};
 }
 
+shell::Outcome launch_game_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", common::json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(launch_skse(platform::known_folders::path_from_utf8(*install_path)));
+}
+
 }  // namespace app_lib::launch

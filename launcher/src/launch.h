@@ -1,6 +1,7 @@
 // Starting the game through the SKSE loader in the game folder.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include <filesystem>
@@ -11,5 +12,8 @@ namespace app_lib::launch {
 // own: it is neither waited for nor held. SkseNotFound (with the loader's path) when there is no
 // such entry; Io when the system refuses to start it.
 [[nodiscard]] Result<void> launch_skse(const std::filesystem::path& game_dir);
+
+// The command: "installPath", the game folder; null once the loader started.
+[[nodiscard]] shell::Outcome launch_game_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::launch

@@ -141,4 +141,18 @@ MumbleStatus status_impl() {
                       .install_path = installed ? install_dir_text() : std::nullopt};
 }
 
+shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto username = args.required("username", common::json::read_string);
+  if (!username) return refuse(username.error());
+  return answer(spawn_impl(app, *username));
+}
+
+shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(kill_impl(app));
+}
+
+shell::Outcome mumble_status_command(const shell::AppHandle&, const CommandArgs&) {
+  return answer(status_impl());
+}
+
 }  // namespace app_lib::mumble

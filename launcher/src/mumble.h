@@ -3,6 +3,7 @@
 // through taskkill, every other one of the user) and its status.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include "common/json_write.h"
@@ -75,5 +76,11 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 
 // Installed or not; `running` is always false and the held client is not looked at.
 [[nodiscard]] MumbleStatus status_impl();
+
+// The commands.
+// start_mumble takes a required "username".
+[[nodiscard]] shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::mumble

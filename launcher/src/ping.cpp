@@ -20,11 +20,11 @@ constexpr std::chrono::milliseconds probe_timeout{3000};
 json::Result<ServerInfo> read_server_info(const json::Value& v) {
   auto rec = json::Record::open(v, "ServerInfo", info_fields, 0);
   if (!rec) return rec.error();
-  auto name = rec->optional_field(0, json::read_string);
+  auto name = rec->optional_field("name", json::read_string);
   if (!name) return name.error();
-  auto max_players = rec->optional_field(1, json::read_u32);
+  auto max_players = rec->optional_field("maxPlayers", json::read_u32);
   if (!max_players) return max_players.error();
-  auto online = rec->optional_field(2, json::read_u32);
+  auto online = rec->optional_field("online", json::read_u32);
   if (!online) return online.error();
   return ServerInfo{std::move(*name), *max_players, *online};
 }
@@ -62,6 +62,14 @@ PingResult probe_url(const std::string& url) {
 PingResult probe(const std::string&, std::uint16_t) {
   return probe_url(settings::master_base_url() + "/api/servers/" +
                    std::string(settings::default_master_key) + "/serverinfo");
+}
+
+shell::Outcome ping_server_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto server_ip = args.required("serverIp", json::read_string);
+  if (!server_ip) return refuse(server_ip.error());
+  auto server_port = args.required("serverPort", json::read_u16);
+  if (!server_port) return refuse(server_port.error());
+  return answer(probe(*server_ip, *server_port));
 }
 
 }  // namespace app_lib::ping

@@ -2,6 +2,8 @@
 // every failure read as "offline".
 #pragma once
 
+#include "src/command.h"
+
 #include "common/json_write.h"
 #include "common/strict_json.h"
 
@@ -40,5 +42,8 @@ struct PingResult {
 // probe_url of the compiled-in master's "/api/servers/<key>/serverinfo". The game server's own
 // address and port do not change the request.
 [[nodiscard]] PingResult probe(const std::string& server_ip, std::uint16_t server_port);
+
+// The command: "serverIp" and "serverPort" must be given; the PingResult, never a rejection.
+[[nodiscard]] shell::Outcome ping_server_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::ping

@@ -21,4 +21,8 @@ KillResult kill_skyrim() {
   return result;
 }
 
+shell::Outcome kill_skyrim_command(const shell::AppHandle&, const CommandArgs&) {
+  return answer(kill_skyrim());
+}
+
 }  // namespace app_lib::process

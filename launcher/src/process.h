@@ -1,6 +1,8 @@
 // Forced shutdown of the game, its loader and its launcher, through the system's taskkill.
 #pragma once
 
+#include "src/command.h"
+
 #include "common/json_write.h"
 
 #include <string>
@@ -18,5 +20,8 @@ struct KillResult {
 // "taskkill /F /IM <name>" for SkyrimSE.exe, skse64_loader.exe and SkyrimSELauncher.exe, one after
 // another, each waited for. Never fails.
 [[nodiscard]] KillResult kill_skyrim();
+
+// The command: no arguments; the KillResult, never a rejection.
+[[nodiscard]] shell::Outcome kill_skyrim_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::process

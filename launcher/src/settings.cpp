@@ -5,6 +5,7 @@
 #include "deployment.h"
 
 #include "platform/file.h"
+#include "platform/known_folders.h"
 
 #include <boost/nowide/utf/utf.hpp>
 #include <nlohmann/json.hpp>
@@ -81,13 +82,13 @@ ClientPrefs default_prefs() {
 json::Result<ClientPrefs> read_prefs(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientPrefs", prefs_fields, std::size(prefs_fields));
   if (!rec) return rec.error();
-  auto server_ip = rec->field(0, json::read_string);
+  auto server_ip = rec->field("server_ip", json::read_string);
   if (!server_ip) return server_ip.error();
-  auto server_port = rec->field(1, json::read_u16);
+  auto server_port = rec->field("server_port", json::read_u16);
   if (!server_port) return server_port.error();
-  auto server_master_key = rec->field(2, json::read_string);
+  auto server_master_key = rec->field("server_master_key", json::read_string);
   if (!server_master_key) return server_master_key.error();
-  auto master = rec->field(3, json::read_string);
+  auto master = rec->field("master", json::read_string);
   if (!master) return master.error();
   return ClientPrefs{std::move(*server_ip), *server_port, std::move(*server_master_key), std::move(*master)};
 }
@@ -148,6 +149,23 @@ Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
     prefs.master = string_or(*object, "master", prefs.master);
   }
   return std::optional<ClientPrefs>{std::move(prefs)};
+}
+
+shell::Outcome write_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto prefs = args.required("prefs", read_prefs);
+  if (!prefs) return refuse(prefs.error());
+  return answer(write_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)), *prefs));
+}
+
+shell::Outcome read_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto prefs = read_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)));
+  if (!prefs) return shell::Rejected{prefs.error().display()};
+  if (!*prefs) return shell::Resolved{"null"};
+  return answer(**prefs);
 }
 
 }  // namespace app_lib::settings

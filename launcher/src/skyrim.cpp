@@ -104,4 +104,8 @@ Result<SkyrimInfo> detect() {
   return error::SkyrimNotFound{};
 }
 
+shell::Outcome detect_skyrim_command(const shell::AppHandle&, const CommandArgs&) {
+  return answer(detect());
+}
+
 }  // namespace app_lib::skyrim

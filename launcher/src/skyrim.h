@@ -2,6 +2,7 @@
 // names, accepted only when it holds the game executable, and the paths derived from it.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include "common/json_write.h"
@@ -25,6 +26,9 @@ struct SkyrimInfo {
 // Reads the registry and the file system afresh. SkyrimNotFound is the only error: keys that
 // cannot be opened, missing or non-text values and folders without the executable are passed over.
 [[nodiscard]] Result<SkyrimInfo> detect();
+
+// The command: no arguments; the SkyrimInfo or the SkyrimNotFound text.
+[[nodiscard]] shell::Outcome detect_skyrim_command(const shell::AppHandle& app, const CommandArgs& args);
 
 // `text` without the Unicode white space at either end.
 [[nodiscard]] std::string trim_unicode_space(std::string_view text);

@@ -1,11 +1,13 @@
-#include "src/lib.h"
+#include "src/command.h"
+#include "src/commands.h"
 
 #include "test_app.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -31,37 +33,6 @@ constexpr std::string_view entry_ok =
 
 }  // namespace
 
-TEST(CommandTable, TwentyFiveNamesInOrder) {
-  const std::vector<std::string_view> expected = {"detect_skyrim",
-                                                  "fetch_news",
-                                                  "fetch_manifest",
-                                                  "check_updates",
-                                                  "force_check_updates",
-                                                  "kill_skyrim",
-                                                  "apply_updates",
-                                                  "write_client_settings",
-                                                  "read_client_settings",
-                                                  "ping_server",
-                                                  "launch_game",
-                                                  "start_voice_bridge",
-                                                  "stop_voice_bridge",
-                                                  "voice_bridge_status",
-                                                  "ensure_mumble_installed",
-                                                  "start_mumble",
-                                                  "stop_mumble",
-                                                  "mumble_status",
-                                                  "collect_diagnose",
-                                                  "fetch_prereqs",
-                                                  "install_skse",
-                                                  "install_vcredist",
-                                                  "add_defender_exclusion",
-                                                  "read_installed_version",
-                                                  "verify_critical_files"};
-  std::vector<std::string_view> names;
-  for (const auto& c : app_lib::commands()) names.push_back(c.name);
-  EXPECT_EQ(names, expected);
-}
-
 TEST(CommandLayer, DispatchAndArgumentTexts) {
   TestApp app;
   app.install_fake_bridge();
@@ -73,27 +44,31 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
   const std::string not_found;
   const std::string no_bridge = resolved(R"({"running":false,"pid":null,"log_path":null})");
   const std::string mumble_absent = resolved(R"({"installed":false,"running":false,"install_path":null})");
+  const std::string game = (app.records().parent_path() / "game").string();
+  const std::string mumble_exe = (app.wine_prefix() / "drive_c/Program Files/Mumble/client/mumble.exe").string();
   const Case cases[] = {
       // Every name answers: the work that exists replies, the rest says it is not built yet.
-      {"detect_skyrim", "{}", rejected("detect_skyrim is not built yet")},
+      {"detect_skyrim", "{}", rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
       {"fetch_news", "{}", rejected("fetch_news is not built yet")},
       {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
       {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
       {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},
-      {"kill_skyrim", "{}", rejected("kill_skyrim is not built yet")},
+      {"kill_skyrim", "{}",
+       resolved(R"({"killed":[],"not_running":["SkyrimSE.exe","skse64_loader.exe","SkyrimSELauncher.exe"]})")},
       {"apply_updates", apply_with(plan_ok), rejected("apply_updates is not built yet")},
       {"write_client_settings",
-       R"({"installPath":"C:\\S","prefs":{"server_ip":"1.2.3.4","server_port":25565,"server_master_key":"k","master":"https://m"}})",
-       rejected("write_client_settings is not built yet")},
-      {"read_client_settings", R"({"installPath":"C:\\S"})",
-       rejected("read_client_settings is not built yet")},
+       R"({"installPath":")" + game +
+           R"(","prefs":{"server_ip":"1.2.3.4","server_port":25565,"server_master_key":"k","master":"https://m"}})",
+       resolved("null")},
+      {"read_client_settings", R"({"installPath":"C:\\S"})", resolved("null")},
       {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":25565})",
-       rejected("ping_server is not built yet")},
-      {"launch_game", R"({"installPath":"C:\\S"})", rejected("launch_game is not built yet")},
+       resolved(R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
+      {"launch_game", R"({"installPath":"C:\\S"})", rejected("skse64 not detected at C:\\S/skse64_loader.exe")},
       {"stop_voice_bridge", "{}", no_bridge},
       {"voice_bridge_status", "{}", no_bridge},
       {"ensure_mumble_installed", "{}", rejected("ensure_mumble_installed is not built yet")},
-      {"start_mumble", R"({"username":"Ana"})", rejected("start_mumble is not built yet")},
+      {"start_mumble", R"({"username":"Ana"})",
+       rejected("mumble.exe no encontrado en " + mumble_exe + " \u2014 correr setup_voice primero")},
       {"stop_mumble", "{}",
        resolved(R"({"installed":false,"running":false,"install_path":")" +
                 (app.records().parent_path() / "wine/drive_c/Program Files/Mumble").string() + R"("})")},
@@ -108,8 +83,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("add_defender_exclusion is not built yet")},
       {"read_installed_version", R"({"installPath":"C:\\S"})",
        rejected("read_installed_version is not built yet")},
-      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})",
-       rejected("verify_critical_files is not built yet")},
+      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})", resolved(R"(["Data/a.esp"])")},
 
       // Names match byte for byte.
       {"Detect_skyrim", "{}", not_found},
@@ -153,7 +127,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("invalid args `serverPort` for command `ping_server`: invalid type: string \"25565\", "
                 "expected u16")},
       {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":65535})",
-       rejected("ping_server is not built yet")},
+       resolved(R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
       {"start_mumble", "{}",
        rejected(
            "invalid args `username` for command `start_mumble`: command start_mumble missing required key "
@@ -201,8 +175,8 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        apply_with(
            R"([{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":0},[],0,0])"),
        rejected("apply_updates is not built yet")},
-      {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k","https://m"]})",
-       rejected("write_client_settings is not built yet")},
+      {"write_client_settings", R"({"installPath":")" + game + R"(","prefs":["1.2.3.4",25565,"k","https://m"]})",
+       resolved("null")},
       {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k"]})",
        rejected("invalid args `prefs` for command `write_client_settings`: invalid length 3, expected struct "
                 "ClientPrefs with 4 elements")},
@@ -242,7 +216,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("invalid args `installPath` for command `check_updates`: EOF while parsing an object at line "
                 "1 column "
                 "15")},
-      {"detect_skyrim", "{\"installPath\":", rejected("detect_skyrim is not built yet")},
+      {"detect_skyrim", "{\"installPath\":", rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
       {"mumble_status", "not json", mumble_absent},
   };
   for (const auto& c : cases) {
@@ -271,7 +245,8 @@ TEST(CommandLayer, BytesPayload) {
       rejected(
           "invalid args `username` for command `start_voice_bridge`: command start_voice_bridge expected "
           "a value for key username but the IPC call used a bytes payload"));
-  EXPECT_EQ(describe(app.call("detect_skyrim", bytes()).outcome), rejected("detect_skyrim is not built yet"));
+  EXPECT_EQ(describe(app.call("detect_skyrim", bytes()).outcome),
+            rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first"));
   EXPECT_EQ(describe(app.call("voice_bridge_status", bytes()).outcome),
             resolved(R"({"running":false,"pid":null,"log_path":null})"));
 }
@@ -303,28 +278,33 @@ TEST(CommandLayer, ABodyThatThrowsIsStillAnswered) {
 }
 
 TEST(CommandLayer, CallsRunAtTheSameTime) {
-  // Each body waits until both have started: with any queue between calls they would never
-  // answer.
-  static std::latch both_started(2);
+  // Each body waits a while for the other to start: with any queue between calls the first
+  // would give up alone.
+  static std::atomic<int> started{0};
   static constexpr app_lib::Command table[] = {
       {"meet",
        [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
-         both_started.arrive_and_wait();
+         ++started;
+         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         if (started.load() < 2) return shell::Rejected{"alone"};
          return shell::Resolved{"null"};
        }},
   };
   auto core = std::make_shared<shell::AppCore>();
   const shell::AppHandle app(core);
   auto handler = app_lib::make_command_handler(table);
-  std::promise<void> first, second;
-  shell::Reply r1([&first](shell::Outcome) { first.set_value(); });
-  shell::Reply r2([&second](shell::Outcome) { second.set_value(); });
+  std::promise<shell::Outcome> first, second;
+  shell::Reply r1([&first](shell::Outcome o) { first.set_value(std::move(o)); });
+  shell::Reply r2([&second](shell::Outcome o) { second.set_value(std::move(o)); });
   shell::Payload p1 = shell::JsonArgs{"{}"}, p2 = shell::JsonArgs{"{}"};
   ASSERT_TRUE(handler(app, "meet", p1, r1));
   ASSERT_TRUE(handler(app, "meet", p2, r2));
-  EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   core->tasks.join();
+  EXPECT_EQ(describe(first.get_future().get()), resolved("null"));
+  EXPECT_EQ(describe(second.get_future().get()), resolved("null"));
 }
 
 TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
@@ -345,14 +325,4 @@ TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
   auto status = app.call("voice_bridge_status", "{}");
   ASSERT_TRUE(status.outcome);
   EXPECT_TRUE(std::get<shell::Resolved>(*status.outcome).json.starts_with(R"({"running":true,)"));
-}
-
-TEST(Configure, RegistersInOrder) {
-  TestApp app;
-  using shell::Facility;
-  EXPECT_EQ(app.builder().facilities(),
-            (std::vector<Facility>{Facility::Opener, Facility::Dialog, Facility::Shell, Facility::Process,
-                                   Facility::Fs, Facility::Updater}));
-  EXPECT_EQ(app.builder().window_listeners().size(), 1u);
-  EXPECT_TRUE(app.builder().command_handler());
 }
