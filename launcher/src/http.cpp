@@ -177,6 +177,20 @@ HttpResult<std::string> Client::get_text(const std::string& url) {
   return body;
 }
 
+HttpResult<Response> Client::get(const std::string& url) {
+  CURL* h = m_handle->easy.get();
+  set_common(h, m_handle->options, url);
+  Response response;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return from_curl(code, h, url);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<std::uint16_t>(status);
+  return response;
+}
+
 Result<void> Client::download(const std::string& url, Sink& sink) {
   CURL* h = m_handle->easy.get();
   set_common(h, m_handle->options, url);

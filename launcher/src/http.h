@@ -68,6 +68,9 @@ class Client {
   // GET, the whole body whatever the status.
   [[nodiscard]] HttpResult<std::string> get_text(const std::string& url);
 
+  // GET: the final status and the whole body.
+  [[nodiscard]] HttpResult<Response> get(const std::string& url);
+
   // GET streamed into `sink`. A status from 400 to 599 is a Status error and `sink` is never
   // opened; a sink failure ends the transfer and comes back as Io.
   [[nodiscard]] Result<void> download(const std::string& url, Sink& sink);

@@ -1,15 +1,20 @@
-// The Mumble voice client as a child process of the launcher: whether it is installed, stopping
-// it (the held client and, through taskkill, every other one of the user) and its status.
+// The Mumble voice client as a child process of the launcher: whether it is installed, starting
+// it with the voice server's URL and hiding its window, stopping it (the held client and,
+// through taskkill, every other one of the user) and its status.
 #pragma once
 
 #include "src/command.h"
+#include "src/error.h"
 
 #include "common/json_write.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/window.h"
 #include "shell/app.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +43,32 @@ struct VoiceMumbleState {
 // True when a metadata query of the client executable succeeds.
 [[nodiscard]] bool is_installed();
 
+// The first 32 characters (Unicode scalar values) of `name`, each ASCII letter, digit, '-' and
+// '_' kept and everything else (an invalid byte included) turned into '_'.
+[[nodiscard]] std::string sanitize_username(std::string_view name);
+
+// Starts the installed client with "mumble://<sanitised name>@<voice host>:<port>/Root" as its one
+// argument and no console window, after seeding its settings file (a failure there is logged and
+// passed over). The new client replaces a held one, which is then killed and waited for, and a
+// detached thread hides its window. Fails with Other when the client is not installed or does not
+// start; the held client is then untouched.
+[[nodiscard]] Result<MumbleStatus> spawn_impl(const shell::AppHandle& app, const std::string& username);
+
+// How the window hider reaches windows; tests replace it.
+struct WindowOps {
+  std::function<std::optional<platform::window::Window>(const std::string&)> find = platform::window::find_by_title;
+  std::function<bool(const platform::window::Window&)> is_visible = platform::window::is_visible;
+  std::function<void(const platform::window::Window&)> hide = platform::window::hide;
+};
+
+// One attempt: finds the top-level window titled "Mumble" and hides it if it is visible. True
+// when a window was found.
+[[nodiscard]] bool try_hide_mumble_window(const WindowOps& ops = {});
+
+// Up to `attempts` rounds of sleeping `interval` and trying; logs the outcome. Owns everything it
+// uses, so it can run on a detached thread.
+void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, int attempts = 60);
+
 // Kills and waits for the held client, then always runs "taskkill /F /IM mumble.exe" (ending
 // every Mumble client of the user, also one the launcher did not start) and waits for it.
 // Never fails; `running` is false.
@@ -47,6 +78,8 @@ struct VoiceMumbleState {
 [[nodiscard]] MumbleStatus status_impl();
 
 // The commands.
+// start_mumble takes a required "username".
+[[nodiscard]] shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 

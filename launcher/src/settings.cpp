@@ -1,14 +1,83 @@
-// Reading and writing of ClientPrefs.
+// ClientPrefs, and the client settings file: written whole in a fixed layout (keys in byte order,
+// two-space indent, no final line feed) and read back member by member with defaults.
 #include "src/settings.h"
+
+#include "deployment.h"
+
+#include "platform/file.h"
+#include "platform/known_folders.h"
+
+#include <boost/nowide/utf/utf.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <system_error>
 
 namespace app_lib::settings {
 namespace json = common::json;
+namespace fs = std::filesystem;
 namespace {
 
 constexpr json::FieldSpec prefs_fields[] = {
     {.name = "server_ip"}, {.name = "server_port"}, {.name = "server_master_key"}, {.name = "master"}};
 
+std::string server_public_key_pem() {
+  return "-----BEGIN PUBLIC KEY-----\n" + std::string(deployment::server_pubkey) + "\n-----END PUBLIC KEY-----";
+}
+
+bool is_utf8(std::string_view text) {
+  using utf8 = boost::nowide::utf::utf_traits<char>;
+  for (auto it = text.begin(); it != text.end();) {
+    const auto c = utf8::decode(it, text.end());
+    if (c == boost::nowide::utf::illegal || c == boost::nowide::utf::incomplete) return false;
+  }
+  return true;
+}
+
+const json::Value* member(const json::Object& object, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [name, value] : object) {
+    if (name == key) found = &value;  // the last of duplicates, as a generic JSON reader keeps it
+  }
+  return found;
+}
+
+std::string string_or(const json::Object& object, std::string_view key, std::string_view fallback) {
+  const json::Value* v = member(object, key);
+  if (v != nullptr) {
+    if (const auto* s = std::get_if<std::string>(&v->data())) return *s;
+  }
+  return std::string(fallback);
+}
+
+// A non-negative integer that fits the port; anything else (a larger one included) is the default.
+std::uint16_t port_or_default(const json::Object& object) {
+  const json::Value* v = member(object, "server-port");
+  if (v == nullptr) return default_server_port;
+  std::uint64_t n = 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&v->data())) {
+    n = *u;
+  } else if (const auto* i = std::get_if<std::int64_t>(&v->data()); i != nullptr && *i >= 0) {
+    n = static_cast<std::uint64_t>(*i);
+  } else {
+    return default_server_port;
+  }
+  return n <= 65535 ? static_cast<std::uint16_t>(n) : default_server_port;
+}
+
 }  // namespace
+
+std::string master_base_url() {
+#if defined(EMBERVALE_TEST_HOOKS)
+  if (const char* url = std::getenv("EMBERVALE_TEST_MASTER_BASE_URL"); url != nullptr && *url != '\0') return url;
+#endif
+  return std::string(deployment::master_base_url);
+}
+
+ClientPrefs default_prefs() {
+  return ClientPrefs{std::string(deployment::game_server_ip), default_server_port, std::string(default_master_key),
+                     master_base_url()};
+}
 
 json::Result<ClientPrefs> read_prefs(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientPrefs", prefs_fields, std::size(prefs_fields));
@@ -31,6 +100,72 @@ json::Ordered to_json(const ClientPrefs& prefs) {
   out["server_master_key"] = prefs.server_master_key;
   out["master"] = prefs.master;
   return out;
+}
+
+fs::path plugins_dir(const fs::path& install_path) {
+  return install_path / "Data" / "Platform" / "Plugins";
+}
+
+Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs) {
+  if (auto made = platform::file::create_directories(dir); !made) return made.error();
+  // nlohmann::json keeps its members sorted by key: the file's order.
+  const nlohmann::json document = {
+      {"ignoreLoadOrderMismatch", true},
+      {"master", prefs.master},
+      {"server-info-ignore", true},
+      {"server-ip", prefs.server_ip},
+      {"server-master-key", prefs.server_master_key},
+      {"server-port", prefs.server_port},
+      {"server-public-keys", {{"brannoc", server_public_key_pem()}}},
+  };
+  std::string text;
+  try {
+    text = document.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return json::Error({}, e.what(), std::nullopt);
+  }
+  const fs::path target = dir / settings_file_name;
+  const fs::path tmp = dir / (std::string(settings_file_name) + ".tmp");
+  if (auto written = platform::file::write_whole(tmp, text); !written) return written.error();
+  if (auto renamed = platform::file::replace(tmp, target); !renamed) return renamed.error();
+  return {};
+}
+
+Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
+  const fs::path file = dir / settings_file_name;
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (ec || !fs::exists(st)) return std::optional<ClientPrefs>{};
+  auto bytes = platform::file::read_whole(file);
+  if (!bytes) return bytes.error();
+  if (!is_utf8(*bytes)) return platform::OsError(EILSEQ, "stream did not contain valid UTF-8");
+  auto value = json::parse(*bytes);
+  if (!value) return value.error();
+  ClientPrefs prefs = default_prefs();
+  if (const auto* object = std::get_if<json::Object>(&value->data())) {
+    prefs.server_ip = string_or(*object, "server-ip", prefs.server_ip);
+    prefs.server_port = port_or_default(*object);
+    prefs.server_master_key = string_or(*object, "server-master-key", prefs.server_master_key);
+    prefs.master = string_or(*object, "master", prefs.master);
+  }
+  return std::optional<ClientPrefs>{std::move(prefs)};
+}
+
+shell::Outcome write_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto prefs = args.required("prefs", read_prefs);
+  if (!prefs) return refuse(prefs.error());
+  return answer(write_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)), *prefs));
+}
+
+shell::Outcome read_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto prefs = read_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)));
+  if (!prefs) return shell::Rejected{prefs.error().display()};
+  if (!*prefs) return shell::Resolved{"null"};
+  return answer(**prefs);
 }
 
 }  // namespace app_lib::settings

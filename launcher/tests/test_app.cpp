@@ -4,6 +4,8 @@
 #include "src/startup.h"
 #include "src/voice.h"
 
+#include "common/log.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -61,12 +63,34 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) 
   ::setenv(name, value.c_str(), 1);
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::nullopt_t) : m_name(name) {
+  if (const char* old = std::getenv(name); old != nullptr) m_old = old;
+  ::unsetenv(name);
+}
+
 ScopedEnv::~ScopedEnv() {
   if (m_old) {
     ::setenv(m_name.c_str(), m_old->c_str(), 1);
   } else {
     ::unsetenv(m_name.c_str());
   }
+}
+
+LogCapture::LogCapture() {
+  m_level.emplace("SPDLOG_LEVEL", "info");
+  common::log::init(spdlog::level::err);
+  ::testing::internal::CaptureStderr();
+}
+
+LogCapture::~LogCapture() {
+  if (!m_taken) (void)::testing::internal::GetCapturedStderr();
+  m_level.reset();
+  common::log::init(spdlog::level::err);
+}
+
+std::string LogCapture::take() {
+  m_taken = true;
+  return ::testing::internal::GetCapturedStderr();
 }
 
 FakePrograms::FakePrograms(fs::path records) : m_records(std::move(records)) {
@@ -162,11 +186,11 @@ std::optional<platform::process::ExitStatus> InstalledCopy::wait_for_exit(platfo
 TestApp::TestApp()
     : m_fakes(m_root.path() / "records"), m_core(std::make_shared<shell::AppCore>()), m_handle(m_core) {
   fs::create_directories(resource_dir());
-  const fs::path bin = m_root.path() / "bin";
-  m_fakes.install_taskkill(bin);
+  m_fakes.install_taskkill(bin_dir());
 
-  m_path.emplace("PATH", path_with_first(bin));
-  m_wine_prefix.emplace("WINEPREFIX", (m_root.path() / "wine").string());
+  m_path.emplace("PATH", path_with_first(bin_dir()));
+  m_wine_prefix.emplace("WINEPREFIX", wine_prefix().string());
+  m_appdata.emplace("APPDATA", appdata().string());
 
   configure(m_builder);
   m_core->state = m_builder.take_state();

@@ -34,6 +34,8 @@ using common::testing::write_script;
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value);
+  // Unsets the variable for the life of the object.
+  ScopedEnv(const char* name, std::nullopt_t);
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv();
@@ -41,6 +43,20 @@ class ScopedEnv {
  private:
   std::string m_name;
   std::optional<std::string> m_old;
+};
+
+// Captures what the loggers write to standard error while it lives, with the filter at info.
+class LogCapture {
+ public:
+  LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture();
+  std::string take();
+
+ private:
+  std::optional<ScopedEnv> m_level;
+  bool m_taken = false;
 };
 
 enum class BridgeMode { Waits, ExitsAtOnce };
@@ -94,6 +110,11 @@ class TestApp {
     return local_data_dir() / "logs" / "mumble-bridge.log";
   }
   [[nodiscard]] std::filesystem::path records() const { return m_root.path() / "records"; }
+  // Put first on PATH; holds the fake taskkill, which a test may replace.
+  [[nodiscard]] std::filesystem::path bin_dir() const { return m_root.path() / "bin"; }
+  // WINEPREFIX (the registry hives, "C:\Program Files") and APPDATA.
+  [[nodiscard]] std::filesystem::path wine_prefix() const { return m_root.path() / "wine"; }
+  [[nodiscard]] std::filesystem::path appdata() const { return m_root.path() / "appdata"; }
 
   // The fake bridge in resource_dir()/binaries (see FakePrograms).
   void install_fake_bridge(BridgeMode mode = BridgeMode::Waits) const {
@@ -117,6 +138,7 @@ class TestApp {
   FakePrograms m_fakes;
   std::optional<ScopedEnv> m_path;
   std::optional<ScopedEnv> m_wine_prefix;
+  std::optional<ScopedEnv> m_appdata;
   shell::Builder m_builder;
   std::shared_ptr<shell::AppCore> m_core;
   shell::AppHandle m_handle;

@@ -30,29 +30,6 @@ std::uint32_t started_pid(const TestApp& app, const CallResult& r) {
   return value["pid"].get<std::uint32_t>();
 }
 
-// Captures what the loggers write while it lives, with the filter at info.
-class LogCapture {
- public:
-  LogCapture() {
-    m_level.emplace("SPDLOG_LEVEL", "info");
-    common::log::init(spdlog::level::err);
-    ::testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!m_taken) (void)::testing::internal::GetCapturedStderr();
-    m_level.reset();
-    common::log::init(spdlog::level::err);
-  }
-  std::string take() {
-    m_taken = true;
-    return ::testing::internal::GetCapturedStderr();
-  }
-
- private:
-  std::optional<ScopedEnv> m_level;
-  bool m_taken = false;
-};
-
 // Waits until the bridge log holds `text`; returns the log.
 std::string wait_for_log(const TestApp& app, const std::string& text) {
   std::string log;

@@ -6,7 +6,7 @@
 // writes keep every other line byte for byte and replace the file through a temporary sibling.
 #include "platform/registry.h"
 
-#include "platform/files.h"
+#include "platform/file.h"
 
 #include <unistd.h>
 
@@ -23,7 +23,7 @@ namespace platform::registry {
 namespace {
 
 namespace fs = std::filesystem;
-namespace files = platform::files;
+namespace file = platform::file;
 using utf8 = boost::nowide::utf::utf_traits<char>;
 using utf16 = boost::nowide::utf::utf_traits<char16_t>;
 
@@ -370,20 +370,20 @@ class HiveText {
 
 // The whole file; `missing_ok` turns a missing file into an empty text.
 Result<std::string> read_all(const fs::path& path, bool missing_ok) {
-  auto text = files::read_file(path);
+  auto text = file::read_whole(path);
   if (!text && text.error().code() == ENOENT && missing_ok) return std::string{};
   return text;
 }
 
 // Writes `text` to a temporary sibling and renames it over `path`.
 Result<void> replace_file(const fs::path& path, std::string_view text) {
-  if (auto made = files::create_directories(path.parent_path()); !made) return made.error();
+  if (auto made = file::create_directories(path.parent_path()); !made) return made.error();
   const fs::path tmp = path.string() + ".tmp";
-  if (auto written = files::write_file(tmp, text); !written) {
+  if (auto written = file::write_whole(tmp, text); !written) {
     ::unlink(tmp.c_str());
     return written.error();
   }
-  if (auto renamed = files::replace_file(tmp, path); !renamed) {
+  if (auto renamed = file::replace(tmp, path); !renamed) {
     ::unlink(tmp.c_str());
     return renamed.error();
   }

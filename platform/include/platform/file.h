@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 namespace platform::file {
 
@@ -59,5 +62,34 @@ class Handle {
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
 // (a Windows junction). False when it cannot be examined.
 [[nodiscard]] bool is_link(const std::filesystem::path& path);
+
+// The whole file, read through open_read_shared.
+[[nodiscard]] inline Result<std::string> read_whole(const std::filesystem::path& path) {
+  auto file = open_read_shared(path);
+  if (!file) return file.error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read(*file, buf);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Creates or empties `path` and writes `bytes`; a failure part-way leaves what was written.
+[[nodiscard]] inline Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = create_truncate(path);
+  if (!file) return file.error();
+  return write_all(*file, bytes);
+}
+
+// Creates `dir` and its missing parents; an existing folder is no error.
+[[nodiscard]] inline Result<void> create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return OsError(ec.value(), ec.message());
+  return {};
+}
 
 }  // namespace platform::file

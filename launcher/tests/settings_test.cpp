@@ -1,0 +1,169 @@
+#include "src/settings.h"
+
+#include "test_app.h"
+
+#include "deployment.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace app_lib::testing;
+namespace fs = std::filesystem;
+namespace settings = app_lib::settings;
+
+namespace {
+
+const std::string pem = "-----BEGIN PUBLIC KEY-----\\n" + std::string(deployment::server_pubkey) +
+                        "\\n-----END PUBLIC KEY-----";
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+bool same(const settings::ClientPrefs& a, const settings::ClientPrefs& b) {
+  return a.server_ip == b.server_ip && a.server_port == b.server_port &&
+         a.server_master_key == b.server_master_key && a.master == b.master;
+}
+
+}  // namespace
+
+TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
+  TempDir dir;
+  const fs::path plugins = settings::plugins_dir(dir.path() / "game");
+  const settings::ClientPrefs prefs{"10.0.0.\"7\"\\ \u00f1", 7777, "key-\u00e9", "https://master.example"};
+  ASSERT_TRUE(settings::write_client_settings(plugins, prefs));
+  EXPECT_EQ(read_file(plugins / "embervale5-client-settings.txt"),
+            "{\n"
+            "  \"ignoreLoadOrderMismatch\": true,\n"
+            "  \"master\": \"https://master.example\",\n"
+            "  \"server-info-ignore\": true,\n"
+            "  \"server-ip\": \"10.0.0.\\\"7\\\"\\\\ \u00f1\",\n"
+            "  \"server-master-key\": \"key-\u00e9\",\n"
+            "  \"server-port\": 7777,\n"
+            "  \"server-public-keys\": {\n"
+            "    \"brannoc\": \"" + pem + "\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(pem.size(), 112u + 2u) << "two line feeds, escaped";
+  EXPECT_FALSE(fs::exists(plugins / "embervale5-client-settings.txt.tmp"));
+
+  auto back = settings::read_client_settings(plugins);
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_TRUE(*back);
+  EXPECT_TRUE(same(**back, prefs));
+}
+
+TEST(ClientSettings, ReaderFallsBackMemberByMember) {
+  TempDir dir;
+  const fs::path file = dir.path() / "embervale5-client-settings.txt";
+  const settings::ClientPrefs d = settings::default_prefs();
+  EXPECT_EQ(d.server_port, 25565);
+  EXPECT_EQ(d.server_master_key, "brannoc-embervale");
+
+  struct Case {
+    std::string_view text;
+    settings::ClientPrefs expected;
+  };
+  const Case cases[] = {
+      {"[]", d},
+      {" 5 ", d},
+      {R"({"server-ip":"","server-port":"25565"})", {"", 25565, d.server_master_key, d.master}},
+      {R"({"server-ip":1,"server-port":-1,"server-master-key":null,"master":true})", d},
+      {R"({"server-port":1.5})", d},
+      {R"({"server-port":70000})", d},
+      {R"({"server-port":0,"master":"m","server-master-key":"k","x":[1,{"y":2}]})", {d.server_ip, 0, "k", "m"}},
+      {R"({"server-port":65535,"server-ip":"a","server-ip":"b"})", {"b", 65535, d.server_master_key, d.master}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(file, c.text);
+    auto prefs = settings::read_client_settings(dir.path());
+    ASSERT_TRUE(prefs) << prefs.error().display();
+    ASSERT_TRUE(*prefs);
+    EXPECT_TRUE(same(**prefs, c.expected)) << settings::to_json(**prefs).dump();
+  }
+}
+
+TEST(ClientSettings, ReaderErrors) {
+  TempDir dir;
+  const fs::path file = dir.path() / "embervale5-client-settings.txt";
+  auto none = settings::read_client_settings(dir.path() / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string display_prefix;
+  };
+  const Case cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF{}", "json: "},
+      {"syntax error", "{\"server-ip\":", "json: "},
+      {"trailing text", "{} x", "json: "},
+      {"invalid UTF-8", "{\"server-ip\":\"\xff\"}", "io: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, c.bytes);
+    auto prefs = settings::read_client_settings(dir.path());
+    ASSERT_FALSE(prefs);
+    EXPECT_TRUE(prefs.error().display().starts_with(c.display_prefix)) << prefs.error().display();
+  }
+  fs::remove(file);
+  fs::create_directories(file);
+  auto folder = settings::read_client_settings(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "io: Is a directory (os error 21)");
+
+  // The writer cannot create the folder where a file stands.
+  write(dir.path() / "game" / "Data", "");
+  auto blocked = settings::write_client_settings(settings::plugins_dir(dir.path() / "game"), settings::default_prefs());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), "io: Not a directory (os error 20)");
+}
+
+TEST(ClientSettings, Commands) {
+  TestApp app;
+  TempDir game;
+  const std::string install = game.path().string();
+  const fs::path file = settings::plugins_dir(game.path()) / "embervale5-client-settings.txt";
+  EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
+            resolved("null"));
+
+  const std::string prefs = R"({"server_ip":"1.2.3.4","server_port":2,"server_master_key":"k","master":"m","x":0})";
+  EXPECT_EQ(describe(app.call("write_client_settings",
+                              R"({"installPath":")" + install + R"(","prefs":)" + prefs + "}")
+                         .outcome),
+            resolved("null"));
+  const std::string written = read_file(file);
+  // Extra members of an older file are gone after a write.
+  write(file, R"({"server-ip":"9.9.9.9","extra":1})");
+  EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
+            resolved(R"({"server_ip":"9.9.9.9","server_port":25565,"server_master_key":"brannoc-embervale","master":")" +
+                     std::string(deployment::master_base_url) + "\"}"));
+  write(file, written);
+  EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
+            resolved(R"({"server_ip":"1.2.3.4","server_port":2,"server_master_key":"k","master":"m"})"));
+
+  // Bad prefs are refused before the file is touched.
+  const auto before = fs::last_write_time(file);
+  for (std::string_view bad : {R"({"server_ip":"a","server_port":2,"server_master_key":"k"})",
+                               R"({"server_ip":"a","server_port":65536,"server_master_key":"k","master":"m"})"}) {
+    SCOPED_TRACE(bad);
+    auto r = app.call("write_client_settings", R"({"installPath":")" + install + R"(","prefs":)" + std::string(bad) + "}");
+    ASSERT_TRUE(r.outcome);
+    EXPECT_TRUE(std::holds_alternative<shell::Rejected>(*r.outcome));
+    EXPECT_TRUE(std::get<shell::Rejected>(*r.outcome).text.starts_with("invalid args `prefs` for command `write_client_settings`"))
+        << describe(r.outcome);
+  }
+  EXPECT_EQ(read_file(file), written);
+  EXPECT_EQ(fs::last_write_time(file), before);
+  // The array form of the record is accepted.
+  EXPECT_EQ(describe(app.call("write_client_settings",
+                              R"({"installPath":")" + install + R"(","prefs":["5.6.7.8",1,"k2","m2"]})")
+                         .outcome),
+            resolved("null"));
+  EXPECT_NE(read_file(file).find("\"server-ip\": \"5.6.7.8\""), std::string::npos);
+}
