@@ -63,6 +63,31 @@ Position position_of(std::string_view text, std::size_t consumed) {
   return pos;
 }
 
+// position_of for offsets that mostly grow, as the parser's are: each call scans only the text
+// since the previous one, so a document costs one pass instead of one pass per value.
+class PositionTracker {
+ public:
+  explicit PositionTracker(std::string_view text) : m_text(text) {}
+
+  Position at(std::size_t consumed) {
+    consumed = std::min(consumed, m_text.size());
+    if (consumed < m_line_start) return position_of(m_text, consumed);
+    for (; m_offset < consumed; ++m_offset) {
+      if (m_text[m_offset] == '\n') {
+        ++m_line;
+        m_line_start = m_offset + 1;
+      }
+    }
+    return Position{m_line, consumed - m_line_start};
+  }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_offset = 0;      // scanned up to here
+  std::size_t m_line = 1;        // line of m_offset
+  std::size_t m_line_start = 0;  // offset just after the last newline before m_offset
+};
+
 std::string strip_exception_prefix(const char* what) {
   std::string_view text(what);
   // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
@@ -77,7 +102,8 @@ std::string strip_exception_prefix(const char* what) {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(std::string_view text, const std::size_t* consumed) : m_text(text), m_consumed(consumed) {}
+  TreeBuilder(std::string_view text, const std::size_t* consumed)
+      : m_text(text), m_consumed(consumed), m_positions(text) {}
 
   bool null() override { return scalar(nullptr, end_here()); }
   bool boolean(bool v) override { return scalar(v, end_here()); }
@@ -123,13 +149,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Value::Data data;
   };
 
-  Position end_here() const { return position_of(m_text, *m_consumed); }
+  Position end_here() { return m_positions.at(*m_consumed); }
 
   // The lexer reads one character past a number; step back over it.
-  Position number_end() const {
+  Position number_end() {
     std::size_t n = std::min(*m_consumed, m_text.size());
     if (n > 0 && !std::isdigit(static_cast<unsigned char>(m_text[n - 1]))) --n;
-    return position_of(m_text, n);
+    return m_positions.at(n);
   }
 
   std::string eof_message() const {
@@ -173,6 +199,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view m_text;
   const std::size_t* m_consumed;
+  PositionTracker m_positions;
   std::vector<Frame> m_stack;
   std::vector<std::string> m_keys;
   std::optional<Value> m_root;
