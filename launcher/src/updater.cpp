@@ -142,8 +142,8 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
 // reports every chunk.
 class PartFile : public http::Sink {
  public:
-  PartFile(fs::path path, std::uint64_t& counter, std::function<void()> report)
-      : m_path(std::move(path)), m_counter(counter), m_report(std::move(report)) {}
+  PartFile(fs::path path, hash::BackgroundSha256& sha, std::uint64_t& counter, std::function<void()> report)
+      : m_path(std::move(path)), m_sha(sha), m_counter(counter), m_report(std::move(report)) {}
 
   platform::Result<void> open() override {
     auto f = platform::file::create_truncate(m_path);
@@ -169,11 +169,11 @@ class PartFile : public http::Sink {
 
  private:
   fs::path m_path;
+  hash::BackgroundSha256& m_sha;
   std::uint64_t& m_counter;
   std::function<void()> m_report;
   std::optional<platform::file::Handle> m_file;
   bool m_created = false;
-  hash::Sha256 m_sha;
 };
 
 // Downloads one entry and puts it in place; on failure the temporary file is gone and the
@@ -342,6 +342,8 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   std::lock_guard lock(*folder_lock);
   auto client = http::Client::create();
   if (!client) return client.error();
+  // One hashing thread for the whole apply, fed as the chunks arrive.
+  hash::BackgroundSha256 sha;
 
   const std::uint64_t n = entries->size();
   std::uint64_t counter = 0;
@@ -352,7 +354,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
     if (ec) return os_error(ec);
-    PartFile part(client_path::temporary_of(e.target), counter, report);
+    PartFile part(client_path::temporary_of(e.target), sha, counter, report);
     auto installed = install_entry(*client, e, part);
     if (!installed) return installed.error();
   }
