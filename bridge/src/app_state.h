@@ -1,7 +1,7 @@
 // The bridge's one shared record. Each member is shared on its own, so that a task holds only
 // what it uses, and each carries its own lock. Nested locks are taken only in these orders:
 // capture_ok, playback_ok, playback_error, mumble_connected, audio_settings; listener, then
-// voice_range; a context, then its slot or name holder; talking's mirror, then its view.
+// voice_range; a context, then its slot or name holder.
 #pragma once
 
 #include "locked.h"

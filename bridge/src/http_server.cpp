@@ -7,10 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,18 +48,15 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-// One connection. Its deadline is a time stamp that each phase moves forward; a single timer
-// per connection wakes at the stamp it last saw and only then looks again, so no timer is set
-// or cancelled per request.
+// One connection. Each phase sets its deadline; the server's sweep looks at it a few times a
+// second and cancels the socket's operations once it has passed, so no timer is set or
+// cancelled per request or per connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const router::Router> router)
-      : m_socket(std::move(socket)), m_router(std::move(router)), m_deadline_timer(m_socket.get_executor()) {}
-
-  [[nodiscard]] asio::any_io_executor executor() { return m_socket.get_executor(); }
+  Session(tcp::socket socket, std::shared_ptr<const router::Router> router, asio::any_io_executor work)
+      : m_socket(std::move(socket)), m_router(std::move(router)), m_work(std::move(work)) {}
 
   asio::awaitable<void> run() {
-    asio::co_spawn(m_socket.get_executor(), watch_deadline(shared_from_this()), asio::detached);
     // No co_await inside conditions: GCC 12 miscompiles them.
     while (!m_stopping) {
       const bool has_request = co_await wait_for_request();
@@ -72,12 +67,19 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await close();
   }
 
-  // Thread-safe. An idle connection closes at once, a busy one after its current answer.
+  // An idle connection closes at once, a busy one after its current answer.
   void stop() {
-    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
-      self->m_stopping = true;
-      if (self->m_idle) self->m_socket.cancel();
-    });
+    m_stopping = true;
+    if (m_idle) m_socket.cancel();
+  }
+
+  // Ends the current phase when its deadline has passed at `now`.
+  void check_deadline(std::chrono::steady_clock::time_point now) {
+    if (now < m_deadline) return;
+    m_timed_out = true;
+    m_deadline = std::chrono::steady_clock::time_point::max();
+    error_code ignored;
+    m_socket.cancel(ignored);
   }
 
  private:
@@ -85,21 +87,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_deadline(std::chrono::steady_clock::duration from_now) {
     m_timed_out = false;
     m_deadline = std::chrono::steady_clock::now() + from_now;
-    // Only a deadline earlier than the one the timer waits for needs to wake it.
-    if (m_deadline < m_deadline_timer.expiry()) m_deadline_timer.cancel();
-  }
-
-  static asio::awaitable<void> watch_deadline(std::shared_ptr<Session> self) {
-    while (self->m_socket.is_open()) {
-      if (std::chrono::steady_clock::now() >= self->m_deadline) {
-        self->m_timed_out = true;
-        error_code ignored;
-        self->m_socket.cancel(ignored);
-        self->m_deadline = asio::steady_timer::time_point::max();
-      }
-      self->m_deadline_timer.expires_at(self->m_deadline);
-      co_await self->m_deadline_timer.async_wait(use_tuple);
-    }
   }
 
   // Waits for the first byte of the next request; false when the connection is to close.
@@ -118,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser.header_limit(header_limit);
     // The router looks at the head before any body limit applies: a wrong content type wins.
     parser.body_limit(boost::none);
-    set_deadline(io_timeout);
+    set_deadline(head_timeout);
     auto [ec, n] = co_await http::async_read_header(m_socket, m_buffer, parser, use_tuple);
     if (ec) {
       if (is_http_error(ec) && ec != http::error::end_of_stream) {
@@ -166,8 +153,18 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await write(std::move(refusal), true);
       co_return false;
     }
-    router::Response answer = m_router->respond(parser.get());
+    router::Response answer = co_await respond(parser.get());
     co_return co_await write(std::move(answer), false);
+  }
+
+  // Small bodies are answered here; reading a large one takes long enough that the other
+  // connections should not wait for it, so it is answered on the worker pool.
+  asio::awaitable<router::Response> respond(const router::Request& req) {
+    if (req.body().size() <= inline_body_limit) co_return m_router->respond(req);
+    // The session resumes on its own executor when the answer is ready.
+    co_return co_await asio::co_spawn(
+        m_work, [this, &req]() -> asio::awaitable<router::Response> { co_return m_router->respond(req); },
+        asio::use_awaitable);
   }
 
   asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser) {
@@ -180,6 +177,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `res`; true when the connection stays open for another request.
   asio::awaitable<bool> write(router::Response res, bool close) {
     if (close || m_stopping) res.keep_alive(false);
+    // Set at the first answer: a connection that closes before it asks costs no system call.
+    if (!m_no_delay) {
+      error_code ignored;
+      m_socket.set_option(tcp::no_delay(true), ignored);
+      m_no_delay = true;
+    }
     set_deadline(io_timeout);
     auto [ec, n] = co_await http::async_write(m_socket, res, use_tuple);
     co_return !ec && res.keep_alive();
@@ -187,10 +190,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> close() {
     error_code ignored;
-    m_socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (m_unread_input) {
       // Closing with unread input makes the system reset the connection, which can destroy
-      // the answer before the client has read it: drain what is still coming first.
+      // the answer before the client has read it: end our side and drain what is still coming
+      // first.
+      m_socket.shutdown(tcp::socket::shutdown_send, ignored);
       set_deadline(linger_timeout);
       std::array<char, 16 * 1024> sink;
       for (;;) {
@@ -199,42 +203,43 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     m_socket.close(ignored);
-    m_deadline_timer.cancel();
   }
 
   tcp::socket m_socket;
   beast::flat_buffer m_buffer;
   std::shared_ptr<const router::Router> m_router;
-  asio::steady_timer m_deadline_timer;
-  // Touched only on the session's strand.
+  asio::any_io_executor m_work;
   std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
   bool m_timed_out = false;
   bool m_idle = false;
   bool m_stopping = false;
   bool m_unread_input = false;
+  bool m_no_delay = false;
 };
 
-// The accept loop and the open sessions; all of its state lives on its strand.
+// The accept loop, the open sessions and the deadline sweep, all on the one HTTP thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router)
+  Server(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router, asio::any_io_executor work)
       : m_io(acceptor.get_executor()),
-        m_strand(asio::make_strand(m_io)),
         m_acceptor(std::move(acceptor)),
         m_router(std::move(router)),
-        m_changed(m_strand),
-        m_backoff(m_strand) {}
+        m_work(std::move(work)),
+        m_changed(m_io),
+        m_backoff(m_io),
+        m_sweep(m_io) {}
 
-  [[nodiscard]] const asio::strand<asio::any_io_executor>& strand() const { return m_strand; }
+  [[nodiscard]] const asio::any_io_executor& executor() const { return m_io; }
 
   asio::awaitable<void> accept_loop() {
+    asio::co_spawn(m_io, sweep_deadlines(shared_from_this()), LogIfThrew{"http deadlines"});
     bool failing = false;
     while (!m_stopping) {
       if (m_sessions.size() >= max_connections) {
         co_await wait_for_change();
         continue;
       }
-      auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_io), use_tuple);
+      auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
       if (m_stopping) break;
       if (ec) {
         // Once per run of failures: out of descriptors, this would repeat twenty times a second.
@@ -248,9 +253,9 @@ class Server : public std::enable_shared_from_this<Server> {
       start_session(std::move(socket));
     }
     while (!m_sessions.empty()) co_await wait_for_change();
+    m_sweep.cancel();
   }
 
-  // Call on the strand.
   void stop() {
     m_stopping = true;
     error_code ignored;
@@ -262,19 +267,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start_session(tcp::socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), m_router);
+    auto session = std::make_shared<Session>(std::move(socket), m_router, m_work);
     const std::uint64_t id = m_next_id++;
     m_sessions.emplace(id, session);
-    asio::co_spawn(session->executor(), session->run(),
-                   [self = shared_from_this(), id](std::exception_ptr e) {
-                     LogIfThrew{"http connection"}(e);
-                     asio::post(self->m_strand, [self, id] {
-                       self->m_sessions.erase(id);
-                       self->m_changed.cancel();
-                     });
-                   });
+    asio::co_spawn(m_io, session->run(), [self = shared_from_this(), id](std::exception_ptr e) {
+      LogIfThrew{"http connection"}(e);
+      self->m_sessions.erase(id);
+      self->m_changed.cancel();
+    });
   }
 
   // Returns after a session ended or stop() ran.
@@ -283,14 +283,25 @@ class Server : public std::enable_shared_from_this<Server> {
     co_await m_changed.async_wait(use_tuple);
   }
 
+  static asio::awaitable<void> sweep_deadlines(std::shared_ptr<Server> self) {
+    for (;;) {
+      self->m_sweep.expires_after(deadline_sweep_period);
+      auto [ec] = co_await self->m_sweep.async_wait(use_tuple);
+      if (ec) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [id, session] : self->m_sessions) session->check_deadline(now);
+    }
+  }
+
   asio::any_io_executor m_io;
-  asio::strand<asio::any_io_executor> m_strand;
   tcp::acceptor m_acceptor;
   std::shared_ptr<const router::Router> m_router;
+  asio::any_io_executor m_work;
   std::map<std::uint64_t, std::shared_ptr<Session>> m_sessions;
   std::uint64_t m_next_id = 0;
   asio::steady_timer m_changed;
   asio::steady_timer m_backoff;
+  asio::steady_timer m_sweep;
   bool m_stopping = false;
 };
 
@@ -314,16 +325,16 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                            asio::awaitable<void> stop_signal) {
-  auto server = std::make_shared<Server>(std::move(acceptor), std::move(router));
+                            asio::awaitable<void> stop_signal, asio::any_io_executor work) {
+  auto server = std::make_shared<Server>(std::move(acceptor), std::move(router), std::move(work));
   asio::co_spawn(
-      server->strand(),
+      server->executor(),
       [server, stop = std::move(stop_signal)]() mutable -> asio::awaitable<void> {
         co_await std::move(stop);
         server->stop();
       },
       LogIfThrew{"shutdown signal"});
-  co_await asio::co_spawn(server->strand(), server->accept_loop(), asio::use_awaitable);
+  co_await asio::co_spawn(server->executor(), server->accept_loop(), asio::use_awaitable);
 }
 
 }  // namespace embervale_mumble_bridge::http_server

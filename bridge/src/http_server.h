@@ -1,6 +1,6 @@
 // The loopback HTTP/1 service: binds the listener, accepts with a cap on open connections and a
-// short back-off after a failed accept, serves each connection on its own strand with deadlines
-// and size limits, and on stop lets requests in progress finish before it returns.
+// short back-off after a failed accept, serves each connection with deadlines and size limits,
+// and on stop lets requests in progress finish before it returns.
 #pragma once
 
 #include "error.h"
@@ -23,10 +23,17 @@ inline constexpr std::size_t max_connections = 64;
 inline constexpr std::uint32_t header_limit = 16 * 1024;
 // An open connection may wait this long for its next request...
 inline constexpr auto idle_timeout = std::chrono::seconds(30);
-// ...and each read of a head or body and each write has this long.
+// ...from its first byte, the whole head must arrive within this, so that a client trickling
+// its head cannot hold one of the capped connection slots for long...
+inline constexpr auto head_timeout = std::chrono::seconds(5);
+// ...and each read of a body and each write has this long.
 inline constexpr auto io_timeout = std::chrono::seconds(30);
 // Failed accepts (out of descriptors) are retried after this pause instead of at once.
 inline constexpr auto accept_backoff = std::chrono::milliseconds(50);
+// How often the deadlines are looked at: a phase ends at most this much after its deadline.
+inline constexpr auto deadline_sweep_period = std::chrono::milliseconds(250);
+// Bodies up to this size are answered on the HTTP thread, larger ones on the worker pool.
+inline constexpr std::size_t inline_body_limit = 64 * 1024;
 
 // Binds 127.0.0.1:`port` with a backlog of 128, exclusively: on Linux with SO_REUSEADDR (which
 // still refuses a second listener), never SO_REUSEPORT. Fails with the system's message and
@@ -36,7 +43,10 @@ inline constexpr auto accept_backoff = std::chrono::milliseconds(50);
 
 // Serves until `stop_signal` completes, then stops accepting, closes idle connections, lets a
 // request in progress be answered, and returns once every connection has closed.
+// Every connection runs on the acceptor's executor, which must have one thread: the sessions
+// share their state without locks. Large bodies are answered on `work`, then the session
+// goes on at home.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                                   boost::asio::awaitable<void> stop_signal);
+                                   boost::asio::awaitable<void> stop_signal, boost::asio::any_io_executor work);
 
 }  // namespace embervale_mumble_bridge::http_server

@@ -1,9 +1,13 @@
 // The bridge's process entry and start-up: the command line, the start lines, the shared state,
-// the positional watchdog and the local HTTP service, which runs until Ctrl-C.
+// the positional watchdog, the voice supervisor and the local HTTP service, which runs until
+// Ctrl-C.
 #include "app_state.h"
 #include "cli.h"
 #include "error.h"
 #include "http_server.h"
+#include "mumble_client/audio_paths.h"
+#include "mumble_client/tasks.h"
+#include "mumble_client/tls.h"
 #include "positional_link.h"
 #include "router.h"
 #include "shm_names.h"
@@ -12,12 +16,13 @@
 #include "common/log.h"
 #include "deployment.h"
 #include "platform/network.h"
-#include "platform/shm.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,7 +69,7 @@ asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed)
   common::log::get("embervale_mumble_bridge")->info("shutdown signal received");
 }
 
-asio::awaitable<Result<void>> async_main(cli::Cli cli) {
+asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor http_executor) {
   common::log::init(spdlog::level::info);
   const auto log = common::log::get("embervale_mumble_bridge");
   if (cli.log_file) {
@@ -88,17 +93,22 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli) {
   if (cli.mumble_username.empty()) {
     log->info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
   } else {
-    // FIXME: start the voice supervisor here once the voice connection exists.
-    log->info("[mumble-client] voice connection to {}:{} as {} not available in this build (audio off)",
-              cli.mumble_host, cli.mumble_port, cli.mumble_username);
+    constexpr auto pin = mumble_client::tls::parse_pin(deployment::voice_cert_sha256);
+    static_assert(pin.has_value(), "the voice server pin must be 64 hexadecimal digits");
+    mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
+    asio::co_spawn(asio::make_strand(executor),
+                   mumble_client::voice_supervisor(std::move(voice), mumble_client::shares_of(*app),
+                                                   std::make_shared<mumble_client::NoAudioDevices>()),
+                   LogIfThrew{"voice supervisor"});
   }
 
-  auto acceptor = http_server::bind_loopback(executor, cli.port);
+  auto acceptor = http_server::bind_loopback(http_executor, cli.port);
   if (!acceptor) co_return acceptor.error();
   log->info("listening on http://127.0.0.1:{}", cli.port);
 
   // The Host check needs the port actually bound, which differs from the configured 0.
   auto router = std::make_shared<const router::Router>(app, acceptor->local_endpoint().port());
+  const auto talking_block = app->talking;
   app.reset();
 
   // Installed only now: until serving begins, Ctrl-C ends the process the default way.
@@ -106,7 +116,10 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli) {
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) log->debug("interrupt handler not installed: {}", ec.message());
-  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec));
+  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec), executor);
+  // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
+  // only says that nobody is talking any more.
+  talking_block->reset();
   co_return Result<void>{};
 }
 
@@ -128,34 +141,40 @@ int run(cli::Cli cli) {
   {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
+    // Each HTTP request is a few microseconds of work: one thread serves every connection, so
+    // that a request wakes no other thread and the connections need no locking between them.
+    asio::io_context http_io(1);
+    auto http_work = asio::make_work_guard(http_io);
     std::promise<Result<void>> done;
     auto finished = done.get_future();
-    asio::co_spawn(io, async_main(std::move(cli)), [&done](std::exception_ptr e, Result<void> r) {
-      if (e) {
-        done.set_exception(e);
-      } else {
-        done.set_value(std::move(r));
-      }
-    });
+    asio::co_spawn(io, async_main(std::move(cli), http_io.get_executor()),
+                   [&done](std::exception_ptr e, Result<void> r) {
+                     if (e) {
+                       done.set_exception(e);
+                     } else {
+                       done.set_value(std::move(r));
+                     }
+                   });
 
     std::vector<std::thread> workers;
     try {
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { run_worker(io); });
+      workers.emplace_back([&http_io] { run_worker(http_io); });
     } catch (const std::system_error&) {
       panic("Failed building the Runtime");
     }
     // A panic of async_main reaches the main thread here and ends the process with 101.
     result = finished.get();
     io.stop();
+    http_io.stop();
     for (auto& worker : workers) worker.join();
-    // Destroying the context drops the tasks still pending (the watchdog) and what they hold:
+    // Destroying the contexts drops the tasks still pending (the watchdog) and what they hold:
     // the positional link is cleared and the talking block unmapped.
   }
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().message());
     return 1;
   }
-  platform::shm::remove(shm_names::talking_block());
   return 0;
 }
 

@@ -81,9 +81,10 @@ void set_vectors(LinkedMem& m, const LinkReport& r) {
   std::copy(r.top.begin(), r.top.end(), m.camera_top);
 }
 
-std::uint32_t read_u32(const platform::shm::Mapping& view, std::size_t offset) {
+// Empty when the block no longer holds the field: another program shrank it.
+std::optional<std::uint32_t> read_u32(const platform::shm::Mapping& view, std::size_t offset) {
   std::uint32_t v = 0;
-  std::memcpy(&v, view.data() + offset, sizeof v);
+  if (!view.read(offset, std::as_writable_bytes(std::span(&v, 1)))) return std::nullopt;
   return v;
 }
 
@@ -147,11 +148,11 @@ PositionalLink::~PositionalLink() {
 PositionalLink::Link PositionalLink::open_block() const {
   auto view = platform::shm::open_existing(m_block_name, sizeof(LinkedMem));
   if (!view) return Closed{};
+  const auto version = read_u32(*view, offsetof(LinkedMem, ui_version));
+  const auto tick = read_u32(*view, offsetof(LinkedMem, ui_tick));
+  if (!version || !tick) return Closed{};
   // A non-zero version means another program is linked and writing the block.
-  if (read_u32(*view, offsetof(LinkedMem, ui_version)) != 0) {
-    const std::uint32_t tick = read_u32(*view, offsetof(LinkedMem, ui_tick));
-    return InUse{std::move(*view), tick};
-  }
+  if (*version != 0) return InUse{std::move(*view), *tick};
   return Active{std::move(*view)};
 }
 
@@ -164,13 +165,15 @@ void PositionalLink::reexamine() {
                      m_link = open_block();
                      return;
                    }
-                   const std::uint32_t version = read_u32(in_use.view, offsetof(LinkedMem, ui_version));
-                   const std::uint32_t tick = read_u32(in_use.view, offsetof(LinkedMem, ui_tick));
-                   // A writer whose tick stood still since the last look has stopped.
-                   if (version == 0 || tick == in_use.seen_tick) {
+                   const auto version = read_u32(in_use.view, offsetof(LinkedMem, ui_version));
+                   const auto tick = read_u32(in_use.view, offsetof(LinkedMem, ui_tick));
+                   if (!version || !tick) {
+                     m_link = Closed{};
+                   } else if (*version == 0 || *tick == in_use.seen_tick) {
+                     // A writer whose tick stood still since the last look has stopped.
                      m_link = Active{std::move(in_use.view)};
                    } else {
-                     in_use.seen_tick = tick;
+                     in_use.seen_tick = *tick;
                    }
                  },
                  [&](Active& active) {
@@ -187,13 +190,20 @@ void PositionalLink::update(const LinkReport& report) {
   write_text<platform::link::LinkUnit>(m_local.identity, report.identity);
   ++m_local.ui_tick;
   set_vectors(m_local, report);
-  // Looking at the block only every 100th report keeps system calls off the common path.
+  // Looking the block up again only every 100th report keeps that off the common path.
   if (m_local.ui_tick % reexamine_every == 0) reexamine();
-  if (auto* active = std::get_if<Active>(&m_link)) std::memcpy(active->view.data(), &m_local, sizeof m_local);
+  if (auto* active = std::get_if<Active>(&m_link)) {
+    // A block shrunk by another program is no link any more.
+    if (!active->view.write(0, std::as_bytes(std::span(&m_local, 1)))) m_link = Closed{};
+  }
 }
 
 void PositionalLink::deactivate() {
-  if (auto* active = std::get_if<Active>(&m_link)) std::memset(active->view.data(), 0, sizeof(LinkedMem));
+  if (auto* active = std::get_if<Active>(&m_link)) {
+    static constexpr LinkedMem zero{};
+    // Fails only for a block that another program shrank; it is let go all the same.
+    (void)active->view.write(0, std::as_bytes(std::span(&zero, 1)));
+  }
   m_link = Closed{};
 }
 

@@ -1,19 +1,16 @@
 // Creation, reset and update of the talking-state block.
 #include "talking_shm.h"
 
+#include "common/log.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace embervale_mumble_bridge::talking_shm {
 namespace {
 
-// Writes the header fields and ids but leaves the padding alone, as a reset does.
-void write_fields(std::byte* view, const TalkingBlock& b) {
-  std::memcpy(view + offsetof(TalkingBlock, magic), &b.magic, 4);
-  std::memcpy(view + offsetof(TalkingBlock, version), &b.version, 4);
-  std::memcpy(view + offsetof(TalkingBlock, count), &b.count, 4);
-  std::memcpy(view + offsetof(TalkingBlock, ids), b.ids, sizeof b.ids);
-  std::memcpy(view + offsetof(TalkingBlock, stamp), &b.stamp, 8);
+std::span<const std::byte> bytes_of(const TalkingBlock& b, std::size_t offset, std::size_t size) {
+  return std::as_bytes(std::span(&b, 1)).subspan(offset, size);
 }
 
 }  // namespace
@@ -28,13 +25,23 @@ Result<std::shared_ptr<TalkingShm>> TalkingShm::create(std::string_view name) {
         return Error("MapViewOfFile returned null");
     }
   }
-  return std::make_shared<TalkingShm>(std::move(*view));
+  auto shm = std::make_shared<TalkingShm>(std::move(*view));
+  // Only a block shrunk between opening and this first write gets here.
+  if (!shm->write_fields()) return Error("MapViewOfFile returned null");
+  return shm;
 }
 
 TalkingShm::TalkingShm(platform::shm::Mapping view) : m_view(std::move(view)) {
   m_mirror.magic = block_magic;
   m_mirror.version = block_version;
-  write_fields(m_view.data(), m_mirror);
+}
+
+platform::shm::Result<void> TalkingShm::write_fields() {
+  constexpr std::size_t fields_end = offsetof(TalkingBlock, padding);
+  auto head = m_view.write(0, bytes_of(m_mirror, 0, fields_end));
+  if (!head) return head;
+  return m_view.write(offsetof(TalkingBlock, stamp),
+                      bytes_of(m_mirror, offsetof(TalkingBlock, stamp), sizeof m_mirror.stamp));
 }
 
 void TalkingShm::update(std::span<const std::uint32_t> ids, std::uint64_t stamp_ms) {
@@ -46,10 +53,23 @@ void TalkingShm::update(std::span<const std::uint32_t> ids, std::uint64_t stamp_
   std::copy_n(ids.begin(), count, next.ids);
   next.stamp = stamp_ms;
 
-  std::lock_guard mirror(m_mirror_lock);
+  std::lock_guard lock(m_lock);
   m_mirror = next;
-  std::lock_guard view(m_view_lock);
-  std::memcpy(m_view.data(), &m_mirror, sizeof m_mirror);
+  const auto written = m_view.write(0, bytes_of(m_mirror, 0, sizeof m_mirror));
+  if (!written && !m_write_failed) {
+    common::log::get("embervale_mumble_bridge")
+        ->warn("talking shm: update not written: {}", written.error().text());
+  }
+  m_write_failed = !written;
+}
+
+void TalkingShm::reset() {
+  std::lock_guard lock(m_lock);
+  m_mirror.count = 0;
+  std::fill(std::begin(m_mirror.ids), std::end(m_mirror.ids), 0u);
+  m_mirror.stamp = 0;
+  // At the end of the process a failure has nobody left to tell.
+  (void)write_fields();
 }
 
 }  // namespace embervale_mumble_bridge::talking_shm

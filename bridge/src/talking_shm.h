@@ -48,15 +48,23 @@ class TalkingShm {
   TalkingShm& operator=(const TalkingShm&) = delete;
 
   // Publishes the first 16 of `ids` in order with `stamp_ms`. Thread-safe; concurrent updates
-  // are serialised, so the block always shows one update complete.
+  // are serialised, so the block always shows one update complete. A block that another
+  // program shrank is not written: the mirror still takes the update, and one warning is
+  // logged until a write succeeds again.
   void update(std::span<const std::uint32_t> ids, std::uint64_t stamp_ms);
 
+  // Back to count 0, no ids and stamp 0, as at creation. The bridge leaves the block in place
+  // when it ends (another bridge may be using it) and resets it instead. Thread-safe.
+  void reset();
+
  private:
-  // Lock order: mirror, then view.
-  std::mutex m_mirror_lock;
+  // Writes the header and ids of the mirror, and the stamp, leaving the padding alone.
+  [[nodiscard]] platform::shm::Result<void> write_fields();
+
+  std::mutex m_lock;
   TalkingBlock m_mirror{};
-  std::mutex m_view_lock;
   platform::shm::Mapping m_view;
+  bool m_write_failed = false;
 };
 
 }  // namespace embervale_mumble_bridge::talking_shm

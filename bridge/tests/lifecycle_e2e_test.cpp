@@ -90,8 +90,8 @@ TEST(Lifecycle, StartLinesInOrderThenACleanEndOnCtrlC) {
   bridge.interrupt();
   EXPECT_EQ(bridge.wait(), 0);
   EXPECT_TRUE(bridge.log().ends_with("embervale_mumble_bridge] shutdown signal received\n")) << bridge.log();
-  // A normal end removes the talking block's name.
-  EXPECT_NE(::access(("/dev/shm" + e2e::system_name(bridge.talking_block_name())).c_str(), F_OK), 0);
+  // A normal end leaves the talking block in place for other bridges.
+  EXPECT_EQ(::access(("/dev/shm" + e2e::system_name(bridge.talking_block_name())).c_str(), F_OK), 0);
 }
 
 TEST(Lifecycle, WarnFilterLeavesOnlyTheLogFileWarning) {
@@ -106,12 +106,17 @@ TEST(Lifecycle, WarnFilterLeavesOnlyTheLogFileWarning) {
   EXPECT_FALSE(std::filesystem::exists(log_file));
 }
 
-TEST(Lifecycle, AUserNameReplacesTheSkipLine) {
+TEST(Lifecycle, AUserNameStartsTheVoiceConnectionAndCtrlCStillEndsCleanly) {
   Bridge bridge(
-      {.args = {"--mumble-username", "Lydia", "--mumble-host", "voice.test", "--mumble-port", "1"}});
+      {.args = {"--mumble-username", "Lydia", "--mumble-host", "127.0.0.1", "--mumble-port", std::to_string(e2e::free_port())}});
+  ASSERT_TRUE(bridge.wait_for_log("[mumble-client] error: connect 127.0.0.1:")) << bridge.log();
   const std::string log = bridge.log();
   EXPECT_EQ(log.find("skipping voice connect"), std::string::npos);
-  EXPECT_NE(log.find("[mumble-client] voice connection to voice.test:1 as Lydia"), std::string::npos) << log;
+  EXPECT_NE(log.find("[mumble-client] connecting to 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find(" as Lydia"), std::string::npos) << log;
+  // The supervisor waits out its 5 seconds; the interrupt ends the process all the same.
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0) << bridge.log();
 }
 
 TEST(Lifecycle, ASecondBridgeOnATakenPortEndsWithStatusOneAfterResettingTheTalkingBlock) {

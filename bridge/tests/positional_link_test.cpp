@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <numbers>
 
@@ -127,18 +132,26 @@ class ClientBlock {
     shm::remove(m_name);
     create();
   }
+  // As a client with another idea of the layout might.
+  void truncate(off_t size) {
+    const int fd = ::shm_open(shm::system_name(m_name).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
   LinkedMem read() const {
     LinkedMem m;
-    std::memcpy(&m, m_view->data(), sizeof m);
+    m_view->read(0, std::as_writable_bytes(std::span(&m, 1))).value();
     return m;
   }
   void set_version_and_tick(std::uint32_t version, std::uint32_t tick) {
-    std::memcpy(m_view->data() + offsetof(LinkedMem, ui_version), &version, 4);
-    std::memcpy(m_view->data() + offsetof(LinkedMem, ui_tick), &tick, 4);
+    const std::uint32_t fields[2] = {version, tick};
+    m_view->write(offsetof(LinkedMem, ui_version), std::as_bytes(std::span(fields))).value();
   }
   bool is_zero() const {
-    const auto* p = m_view->data();
-    return std::all_of(p, p + sizeof(LinkedMem), [](std::byte b) { return b == std::byte{0}; });
+    const LinkedMem m = read();
+    const auto bytes = std::as_bytes(std::span(&m, 1));
+    return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
   }
 
  private:
@@ -235,6 +248,43 @@ TEST_F(LinkStates, ABlockMadeAnewByARestartedClientIsFollowed) {
   EXPECT_TRUE(client.is_zero());
   report(l, 1);
   EXPECT_EQ(client.read().ui_tick, 100u);
+}
+
+TEST_F(LinkStates, ABlockShrunkUnderTheLinkClosesItUntilItIsWholeAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(ClientBlock&, PositionalLink&)> reach;
+  };
+  const Case cases[] = {
+      {"active", [](ClientBlock&, PositionalLink& l) { report(l, 1); }},
+      {"in use", [](ClientBlock& c, PositionalLink& l) {
+         c.set_version_and_tick(2, 7);
+         l.deactivate();
+         report(l, 100);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = m_name + "-" + std::to_string(&c - cases);
+    ClientBlock client(name);
+    PositionalLink l(name);
+    c.reach(client, l);
+    const auto before = l.state();
+    client.truncate(100);
+    // The report that meets the shrunk block (a write while active, a look while in use).
+    report(l, before == PositionalLink::State::Active ? 1 : 100);
+    EXPECT_EQ(l.state(), PositionalLink::State::Closed);
+    // Looking again while it is too small keeps the link closed.
+    const int to_next = static_cast<int>(100 - l.local().ui_tick % 100);
+    report(l, to_next);
+    EXPECT_EQ(l.state(), PositionalLink::State::Closed);
+    client.truncate(sizeof(LinkedMem));
+    client.set_version_and_tick(0, 0);
+    report(l, 100);
+    EXPECT_EQ(l.state(), PositionalLink::State::Active);
+    EXPECT_EQ(client.read().ui_tick, l.local().ui_tick);
+    l.deactivate();
+  }
 }
 
 TEST_F(LinkStates, DestroyingAnActiveLinkZeroesTheBlock) {

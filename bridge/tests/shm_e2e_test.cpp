@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -136,6 +140,46 @@ TEST(TalkingBlock, ConcurrentListsNeverMix) {
   EXPECT_TRUE(is_whole_list(last));
 }
 
+// Another program truncating the block, as a reader with the wrong layout might.
+void truncate_block(const std::string& block_name, off_t size) {
+  const int fd = ::shm_open(e2e::system_name(block_name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST(TalkingBlock, AShrunkBlockCostsOneWarningNotTheBridge) {
+  Bridge bridge;
+  e2e::HttpClient client(bridge.port());
+  truncate_block(bridge.talking_block_name(), 40);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.post_json("/talking", R"({"formids":[3]})").result_int(), 200);
+  EXPECT_EQ(bridge.count_in_log("talking shm: update not written: block is 40 bytes, expected at least 88"), 1u)
+      << bridge.log();
+  // Once the block has its size again, updates reach it.
+  truncate_block(bridge.talking_block_name(), 88);
+  ASSERT_EQ(client.post_json("/talking", R"({"formids":[4,5]})").result_int(), 200);
+  EXPECT_EQ(talking_ids(e2e::peek(bridge.talking_block_name(), 88)[0]), (std::vector<std::uint32_t>{4, 5}));
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(TalkingBlock, ABridgeEndingNormallyLeavesTheBlockResetForTheOther) {
+  Bridge first;
+  Bridge second({.tag = first.tag()});
+  e2e::HttpClient to_first(first.port());
+  e2e::HttpClient to_second(second.port());
+  ASSERT_EQ(to_first.post_json("/talking", R"({"formids":[7]})").result_int(), 200);
+  second.interrupt();
+  EXPECT_EQ(second.wait(), 0);
+  const auto after_end = e2e::peek(first.talking_block_name(), 88)[0];
+  EXPECT_EQ(at<std::uint32_t>(after_end, 0), 0xDEADBEEFu);
+  EXPECT_EQ(talking_ids(after_end), std::vector<std::uint32_t>{});
+  EXPECT_EQ(at<std::uint64_t>(after_end, 80), 0u);
+  // The overlay, opening the block by name, still sees what the remaining bridge writes.
+  ASSERT_EQ(to_first.post_json("/talking", R"({"formids":[8]})").result_int(), 200);
+  EXPECT_EQ(talking_ids(e2e::peek(first.talking_block_name(), 88)[0]), std::vector<std::uint32_t>{8});
+}
+
 // The voice client's part: it creates the block zeroed, as the Linux client does.
 class ClientLinkBlock {
  public:
@@ -143,8 +187,8 @@ class ClientLinkBlock {
   ~ClientLinkBlock() { platform::shm::remove(m_name); }
   void create() { m_view.emplace(platform::shm::create_or_open(m_name, sizeof(LinuxLinkedMem)).value()); }
   void set_version_and_tick(std::uint32_t version, std::uint32_t tick) {
-    std::memcpy(m_view->data(), &version, 4);
-    std::memcpy(m_view->data() + 4, &tick, 4);
+    const std::uint32_t fields[2] = {version, tick};
+    m_view->write(0, std::as_bytes(std::span(fields))).value();
   }
 
  private:

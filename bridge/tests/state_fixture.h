@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace embervale_mumble_bridge::testing {
@@ -57,7 +58,7 @@ class StateFixture {
   [[nodiscard]] talking_shm::TalkingBlock talking_block() const {
     auto view = platform::shm::open_existing(m_talking_name, sizeof(talking_shm::TalkingBlock)).value();
     talking_shm::TalkingBlock b{};
-    std::memcpy(&b, view.data(), sizeof b);
+    view.read(0, std::as_writable_bytes(std::span(&b, 1))).value();
     return b;
   }
 

@@ -63,29 +63,30 @@ Position position_of(std::string_view text, std::size_t consumed) {
   return pos;
 }
 
-// position_of for offsets that mostly grow, as the parser's are: each call scans only the text
-// since the previous one, so a document costs one pass instead of one pass per value.
-class PositionTracker {
+// Positions of a text asked for in reading order: each call counts only the characters since
+// the one before, so a document's positions cost one pass over it.
+class PositionCursor {
  public:
-  explicit PositionTracker(std::string_view text) : m_text(text) {}
+  explicit PositionCursor(std::string_view text) : m_text(text) {}
 
   Position at(std::size_t consumed) {
     consumed = std::min(consumed, m_text.size());
-    if (consumed < m_line_start) return position_of(m_text, consumed);
+    if (consumed < m_offset) return position_of(m_text, consumed);
     for (; m_offset < consumed; ++m_offset) {
       if (m_text[m_offset] == '\n') {
-        ++m_line;
-        m_line_start = m_offset + 1;
+        ++m_pos.line;
+        m_pos.column = 0;
+      } else {
+        ++m_pos.column;
       }
     }
-    return Position{m_line, consumed - m_line_start};
+    return m_pos;
   }
 
  private:
   std::string_view m_text;
-  std::size_t m_offset = 0;      // scanned up to here
-  std::size_t m_line = 1;        // line of m_offset
-  std::size_t m_line_start = 0;  // offset just after the last newline before m_offset
+  std::size_t m_offset = 0;
+  Position m_pos;
 };
 
 std::string strip_exception_prefix(const char* what) {
@@ -103,7 +104,7 @@ std::string strip_exception_prefix(const char* what) {
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   TreeBuilder(std::string_view text, const std::size_t* consumed)
-      : m_text(text), m_consumed(consumed), m_positions(text) {}
+      : m_text(text), m_consumed(consumed), m_cursor(text) {}
 
   bool null() override { return scalar(nullptr, end_here()); }
   bool boolean(bool v) override { return scalar(v, end_here()); }
@@ -125,7 +126,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t consumed, const std::string&, const nlohmann::detail::exception& ex) override {
-    const bool at_eof = consumed >= m_text.size() && ex.id == 101;
+    // The lexer also stops at a NUL byte, which is not the end of the text.
+    const bool at_eof = consumed >= m_text.size() && ex.id == 101 && !m_text.ends_with('\0');
     std::string message;
     if (m_done) {
       message = "trailing characters";
@@ -149,13 +151,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Value::Data data;
   };
 
-  Position end_here() { return m_positions.at(*m_consumed); }
+  Position end_here() { return m_cursor.at(*m_consumed); }
 
   // The lexer reads one character past a number; step back over it.
   Position number_end() {
     std::size_t n = std::min(*m_consumed, m_text.size());
     if (n > 0 && !std::isdigit(static_cast<unsigned char>(m_text[n - 1]))) --n;
-    return m_positions.at(n);
+    return m_cursor.at(n);
   }
 
   std::string eof_message() const {
@@ -199,7 +201,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view m_text;
   const std::size_t* m_consumed;
-  PositionTracker m_positions;
+  PositionCursor m_cursor;
   std::vector<Frame> m_stack;
   std::vector<std::string> m_keys;
   std::optional<Value> m_root;
@@ -313,6 +315,11 @@ Result<Value> parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Error{{}, strip_exception_prefix(e.what()), position_of(text, consumed)};
   }
+  // The lexer takes a NUL byte for the end of the input. Inside a value it is an error anyway,
+  // so a NUL in a text that parsed lies after the value.
+  if (const auto nul = text.find('\0'); ok && nul != std::string_view::npos) {
+    return Error{{}, "trailing characters", position_of(text, nul + 1)};
+  }
   return builder.finish(ok);
 }
 
@@ -391,8 +398,19 @@ Result<Record> Record::open(const Value& v, std::string_view struct_name, std::s
   return rec;
 }
 
+std::size_t Record::index_of(std::string_view name) const {
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    if (m_fields[i].name == name) return i;
+  }
+  throw std::logic_error("record has no field `" + std::string(name) + "`");
+}
+
 Error Record::missing(std::size_t index) const {
-  return Error{{}, "missing field `" + std::string(name(index)) + "`", m_end};
+  return Error{{}, "missing field `" + std::string(m_fields[index].name) + "`", m_end};
+}
+
+Result<std::vector<std::string>> read_strings(const Value& v) {
+  return read_array(v, "a sequence", read_string);
 }
 
 }  // namespace common::json

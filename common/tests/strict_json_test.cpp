@@ -7,6 +7,7 @@
 #include <limits>
 
 namespace json = common::json;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -21,9 +22,9 @@ struct Prefs {
 json::Result<Prefs> read_prefs(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientPrefs", prefs_fields, 4);
   if (!rec) return rec.error();
-  auto ip = rec->field(0, json::read_string);
+  auto ip = rec->field("server_ip", json::read_string);
   if (!ip) return ip.error();
-  auto port = rec->field(1, json::read_u16);
+  auto port = rec->field("server_port", json::read_u16);
   if (!port) return port.error();
   return Prefs{*ip, *port};
 }
@@ -49,6 +50,10 @@ TEST(StrictJson, SyntaxErrorsCarryPositions) {
       {"1 2", "trailing characters at line 1 column 3"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"1e400", "number overflow parsing '1e400' at line 1 column 5"},
+      // The lexer stops at a NUL; what follows must still be seen.
+      {"{\"formids\":[9]}\0garbage"sv, "trailing characters at line 1 column 16"},
+      {"[1] \0"sv, "trailing characters at line 1 column 5"},
+      {"7\0"sv, "trailing characters at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,6 +61,28 @@ TEST(StrictJson, SyntaxErrorsCarryPositions) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().describe(), c.message);
   }
+}
+
+TEST(StrictJson, NulBeforeOrInsideTheValueIsAnError) {
+  for (auto text : {"\0{}"sv, "[1,\0 2]"sv, "\"a\0b\""sv, "{\"a\":1\0"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_FALSE(json::parse(text));
+  }
+}
+
+// Near the 2 MiB body limit, spread over many lines: positions stay exact to the last value.
+// (Reading grew with the square of the size once; this took minutes then.)
+TEST(StrictJson, LargeDocumentKeepsExactPositions) {
+  constexpr std::size_t n = 650'000;
+  std::string text = "[\n";
+  for (std::size_t i = 0; i < n; ++i) text += "0,\n";
+  text += "\"x\"]";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v) << v.error().describe();
+  auto ids = json::read_array(*v, "a sequence", json::read_u32);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().describe_with_path(),
+            "[650000]: invalid type: string \"x\", expected u32 at line 650002 column 3");
 }
 
 TEST(StrictJson, DepthLimitIs128) {
@@ -111,7 +138,7 @@ TEST(StrictJson, ArrayElementErrorsNameTheIndex) {
   ASSERT_TRUE(v);
   auto rec = json::Record::open(*v, "TalkingBody", fields, 1);
   ASSERT_TRUE(rec);
-  auto ids = rec->field(0, [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
+  auto ids = rec->field("formids", [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().describe_with_path(), "formids[1]: invalid value: integer `-2`, expected u32 at line 1 column 16");
 }
@@ -128,7 +155,7 @@ TEST(StrictJson, AliasesCountAsOneField) {
   ASSERT_TRUE(alias);
   auto ok = json::Record::open(*alias, "PosBody", fields, 0);
   ASSERT_TRUE(ok);
-  auto cell = ok->optional_field(0, json::read_string);
+  auto cell = ok->optional_field("cell_id", json::read_string);
   ASSERT_TRUE(cell);
   EXPECT_EQ(cell->value(), "b");
 }

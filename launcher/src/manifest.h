@@ -1,7 +1,8 @@
 // The published client manifest: the records ClientManifest and ManifestFile, read strictly and
-// written with their keys in field order, and its download.
+// written with their keys in field order, and its download; and the published news feed.
 #pragma once
 
+#include "src/command.h"
 #include "src/http.h"
 
 #include "common/json_write.h"
@@ -34,6 +35,8 @@ struct ClientManifest {
 // Strict readers: object or array form; unknown keys skipped; a known key twice, a missing
 // required key or a wrong type (null included) is an error.
 [[nodiscard]] common::json::Result<ManifestFile> read_manifest_file(const common::json::Value& v);
+[[nodiscard]] common::json::Result<std::vector<ManifestFile>> read_manifest_files(
+    const common::json::Value& v);
 [[nodiscard]] common::json::Result<ClientManifest> read_manifest(const common::json::Value& v);
 
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);
@@ -44,5 +47,30 @@ struct ClientManifest {
 
 // GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status.
 [[nodiscard]] http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url);
+
+// One news item; all four texts are required and kept verbatim.
+struct NewsItem {
+  std::string id;
+  std::string date;  // display text, not parsed
+  std::string title;
+  std::string body;
+};
+
+// The news document: its items in published order, repeated ids included.
+struct NewsFeed {
+  std::vector<NewsItem> items;  // absent reads as empty
+};
+
+// Strict readers, as for the manifest: any bad item fails the whole feed.
+[[nodiscard]] common::json::Result<NewsItem> read_news_item(const common::json::Value& v);
+[[nodiscard]] common::json::Result<NewsFeed> read_news_feed(const common::json::Value& v);
+
+[[nodiscard]] common::json::Ordered to_json(const NewsFeed& feed);
+
+// GET <base_url>/embervale/news.json on a fresh client, the whole body whatever the status.
+[[nodiscard]] http::HttpResult<NewsFeed> fetch_news(std::string_view base_url);
+
+// The command: the feed of the vendor host, or the HTTP client's text.
+[[nodiscard]] shell::Outcome fetch_news_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::manifest

@@ -65,4 +65,12 @@ MumbleStatus status_impl() {
                       .install_path = installed ? install_dir_text() : std::nullopt};
 }
 
+shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(kill_impl(app));
+}
+
+shell::Outcome mumble_status_command(const shell::AppHandle&, const CommandArgs&) {
+  return answer(status_impl());
+}
+
 }  // namespace app_lib::mumble

@@ -2,6 +2,8 @@
 // it (the held client and, through taskkill, every other one of the user) and its status.
 #pragma once
 
+#include "src/command.h"
+
 #include "common/json_write.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -43,5 +45,9 @@ struct VoiceMumbleState {
 
 // Installed or not; `running` is always false and the held client is not looked at.
 [[nodiscard]] MumbleStatus status_impl();
+
+// The commands.
+[[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::mumble

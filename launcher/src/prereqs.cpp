@@ -13,13 +13,13 @@ constexpr json::FieldSpec entry_fields[] = {
 json::Result<PrereqEntry> read_entry(const json::Value& v) {
   auto rec = json::Record::open(v, "PrereqEntry", entry_fields, std::size(entry_fields));
   if (!rec) return rec.error();
-  auto url = rec->field(0, json::read_string);
+  auto url = rec->field("url", json::read_string);
   if (!url) return url.error();
-  auto sha256 = rec->field(1, json::read_string);
+  auto sha256 = rec->field("sha256", json::read_string);
   if (!sha256) return sha256.error();
-  auto size = rec->field(2, json::read_u64);
+  auto size = rec->field("size", json::read_u64);
   if (!size) return size.error();
-  auto version = rec->field(3, json::read_string);
+  auto version = rec->field("version", json::read_string);
   if (!version) return version.error();
   return PrereqEntry{std::move(*url), std::move(*sha256), *size, std::move(*version)};
 }

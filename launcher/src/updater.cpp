@@ -31,10 +31,6 @@ constexpr json::FieldSpec plan_fields[] = {
 
 constexpr unsigned max_hash_threads = 4;
 
-json::Result<std::vector<manifest::ManifestFile>> read_files(const json::Value& v) {
-  return json::read_array(v, "a sequence", manifest::read_manifest_file);
-}
-
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
 }
@@ -44,7 +40,8 @@ platform::OsError os_error(const std::error_code& ec) {
 }
 
 // Every manifest path as a path inside `install`, or the first unsafe one's error.
-Result<std::vector<fs::path>> local_paths(const fs::path& install, const std::vector<manifest::ManifestFile>& files) {
+Result<std::vector<fs::path>> local_paths(const fs::path& install,
+                                          const std::vector<manifest::ManifestFile>& files) {
   std::vector<fs::path> out;
   out.reserve(files.size());
   for (const auto& f : files) {
@@ -75,8 +72,9 @@ class ParallelCheck {
  public:
   ParallelCheck(const std::vector<fs::path>& paths, const std::vector<manifest::ManifestFile>& files)
       : m_paths(paths), m_files(files), m_state(new std::atomic<std::uint8_t>[files.size()]()) {
-    const unsigned threads = std::min<unsigned>(
-        {max_hash_threads, std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(files.size())});
+    const unsigned threads =
+        std::min<unsigned>({max_hash_threads, std::max(1u, std::thread::hardware_concurrency()),
+                            static_cast<unsigned>(files.size())});
     for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
   }
 
@@ -123,7 +121,8 @@ struct Entry {
 
 // Checks every entry before anything is written: a path inside the game folder that is no
 // temporary sibling's name, and a download address on the vendor host.
-Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePlan& plan, std::string_view base_url) {
+Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePlan& plan,
+                                        std::string_view base_url) {
   std::vector<Entry> out;
   for (const auto& f : plan.to_download) {
     auto target = client_path::inside(install, f.path);
@@ -218,7 +217,8 @@ std::optional<fs::path> managed_folder(const fs::path& install, const std::strin
   return folder;
 }
 
-std::uint64_t prune_dir(const fs::path& install, const fs::path& dir, const std::unordered_set<std::string>& known) {
+std::uint64_t prune_dir(const fs::path& install, const fs::path& dir,
+                        const std::unordered_set<std::string>& known) {
   std::vector<fs::directory_entry> items;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
@@ -245,7 +245,8 @@ std::uint64_t prune_dir(const fs::path& install, const fs::path& dir, const std:
       logger()->info("prune: deleted orphan {}", error::quoted(path_to_utf8(p)));
       ++count;
     } else {
-      logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)), os_error(remove_ec).text());
+      logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)),
+                     os_error(remove_ec).text());
     }
   }
   return count;
@@ -256,13 +257,13 @@ std::uint64_t prune_dir(const fs::path& install, const fs::path& dir, const std:
 json::Result<UpdatePlan> read_plan(const json::Value& v) {
   auto rec = json::Record::open(v, "UpdatePlan", plan_fields, std::size(plan_fields));
   if (!rec) return rec.error();
-  auto m = rec->field(0, manifest::read_manifest);
+  auto m = rec->field("manifest", manifest::read_manifest);
   if (!m) return m.error();
-  auto to_download = rec->field(1, read_files);
+  auto to_download = rec->field("to_download", manifest::read_manifest_files);
   if (!to_download) return to_download.error();
-  auto up_to_date = rec->field(2, json::read_u64);
+  auto up_to_date = rec->field("up_to_date", json::read_u64);
   if (!up_to_date) return up_to_date.error();
-  auto total_bytes = rec->field(3, json::read_u64);
+  auto total_bytes = rec->field("total_bytes", json::read_u64);
   if (!total_bytes) return total_bytes.error();
   return UpdatePlan{std::move(*m), std::move(*to_download), *up_to_date, *total_bytes};
 }
@@ -296,7 +297,8 @@ json::Ordered to_json(const UpdateProgress& progress) {
   return out;
 }
 
-Result<UpdatePlan> check_updates(const shell::AppHandle& app, const fs::path& install, std::string_view base_url) {
+Result<UpdatePlan> check_updates(const shell::AppHandle& app, const fs::path& install,
+                                 std::string_view base_url) {
   auto m = fetch(base_url);
   if (!m) return m.error();
   auto paths = local_paths(install, m->files);
@@ -349,7 +351,10 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   std::uint64_t counter = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     const Entry& e = (*entries)[i];
-    auto report = [&] { emit(app, update_progress_event, to_json(UpdateProgress{e.file->path, counter, plan.total_bytes, i, n})); };
+    auto report = [&] {
+      emit(app, update_progress_event,
+           to_json(UpdateProgress{e.file->path, counter, plan.total_bytes, i, n}));
+    };
     report();
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);

@@ -1,6 +1,8 @@
 #include "src/manifest.h"
 #include "src/updater.h"
 
+#include "vendor_host.h"
+
 #include <gtest/gtest.h>
 
 namespace json = common::json;
@@ -56,4 +58,90 @@ TEST(UpdatePlan, WritesWhatItReads) {
   auto plan = updater::read_plan(*v);
   ASSERT_TRUE(plan) << plan.error().describe_with_path();
   EXPECT_EQ(json::dump(updater::to_json(*plan)), text);
+}
+
+namespace {
+
+std::string read_news(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "syntax";
+  auto feed = manifest::read_news_feed(*v);
+  if (!feed) return "error: " + feed.error().describe_with_path();
+  return json::dump(manifest::to_json(*feed));
+}
+
+}  // namespace
+
+TEST(NewsFeed, ReadingRules) {
+  struct Case {
+    std::string_view name, text, result;
+  };
+  const Case cases[] = {
+      {"empty document", "{}", R"({"items":[]})"},
+      {"other top-level keys dropped", R"({"items":[],"version":3,"items_url":"x"})", R"({"items":[]})"},
+      {"extra item keys dropped, key order fixed",
+       R"({"items":[{"unread":true,"body":"b","url":"https://x","title":"t","date":"d","id":"1"}]})",
+       R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})"},
+      {"order and repeated ids kept",
+       R"({"items":[["2","d","b","x"],{"id":"1","date":"d","title":"a","body":"y"},["2","d","c","z"]]})",
+       R"({"items":[{"id":"2","date":"d","title":"b","body":"x"},{"id":"1","date":"d","title":"a","body":"y"},{"id":"2","date":"d","title":"c","body":"z"}]})"},
+      {"array form of the document", R"([[["1","d","t","b"]]])",
+       R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})"},
+      {"UTF-8 kept, not escaped", R"({"items":[["1","9 de mayo","Actualización ñ","¿Listo?"]]})",
+       R"({"items":[{"id":"1","date":"9 de mayo","title":"Actualización ñ","body":"¿Listo?"}]})"},
+      {"null items", R"({"items":null})",
+       "error: items: invalid type: null, expected a sequence at line 1 column 13"},
+      {"numeric id", R"({"items":[{"id":1,"date":"d","title":"t","body":"b"}]})",
+       "error: items[0].id: invalid type: integer `1`, expected a string at line 1 column 17"},
+      {"missing body", R"({"items":[{"id":"1","date":"d","title":"t"}]})",
+       "error: items[0]: missing field `body` at line 1 column 43"},
+      {"duplicate key", R"({"items":[],"items":[]})", "error: duplicate field `items` at line 1 column 22"},
+      {"short item array", R"({"items":[["1","d","t"]]})",
+       "error: items[0]: invalid length 3, expected struct NewsItem with 4 elements at line 1 column 23"},
+      {"long item array", R"({"items":[["1","d","t","b","x"]]})",
+       "error: items[0]: invalid length 5, expected struct NewsItem with 4 elements at line 1 column 31"},
+      {"trailing text", R"({"items":[]} x)", "syntax"},
+      {"HTML page", "<html>404</html>", "syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_news(c.text), c.result);
+  }
+}
+
+using app_lib::testing::Route;
+
+TEST(NewsFeed, FetchesFromTheVendorHost) {
+  app_lib::testing::VendorHost host;
+  const std::string feed =
+      R"({"items":[{"id":"1","date":"9 de mayo","title":"Actualización del cliente","body":"¿Listo? Sí.","url":"x"}]})";
+  const std::string written =
+      R"({"items":[{"id":"1","date":"9 de mayo","title":"Actualización del cliente","body":"¿Listo? Sí."}]})";
+  struct Case {
+    std::string_view name;
+    Route route;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"200 with a feed, accents byte for byte", Route::json(feed), written},
+      {"500 with a valid feed", Route::json(feed, 500), written},
+      {"404 HTML page", Route{.status = 404, .body = "<html><body>Not Found</body></html>"},
+       "error decoding response body"},
+      {"empty body", Route{.body = ""}, "error decoding response body"},
+      {"null items", Route::json(R"({"items":null})"), "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.set("/embervale/news.json", c.route);
+    auto news = manifest::fetch_news(host.base_url());
+    EXPECT_EQ(news ? json::dump(manifest::to_json(*news)) : news.error().text(), c.result);
+  }
+  EXPECT_EQ(host.hits("/embervale/news.json"), std::size(cases));
+}
+
+TEST(NewsFeed, NamesTheUrlWhenTheHostIsUnreachable) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port());
+  auto news = manifest::fetch_news(base);
+  ASSERT_FALSE(news);
+  EXPECT_EQ(news.error().text(), "error sending request for url (" + base + "/embervale/news.json)");
 }

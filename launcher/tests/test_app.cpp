@@ -1,7 +1,7 @@
 // The windowless test application and its fake programs.
 #include "test_app.h"
 
-#include "src/lib.h"
+#include "src/startup.h"
 #include "src/voice.h"
 
 #include <gtest/gtest.h>
@@ -170,7 +170,9 @@ TestApp::TestApp()
 
   configure(m_builder);
   m_core->state = m_builder.take_state();
-  m_core->paths = shell::Paths{.resource_dir = resource_dir(), .local_data_dir = local_data_dir()};
+  m_core->paths = shell::Paths{.executable = resource_dir() / "brannoc-embervale-launcher",
+                                .resource_dir = resource_dir(),
+                                .local_data_dir = local_data_dir()};
 }
 
 TestApp::~TestApp() {

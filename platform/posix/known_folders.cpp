@@ -24,11 +24,17 @@ Result<std::filesystem::path> local_app_data() {
   return *h / ".local" / "share";
 }
 
-Result<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return OsError(ec.value());
-  return exe.parent_path();
+  return exe;
+}
+
+Result<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return exe.error();
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> program_files() {

@@ -1,4 +1,6 @@
-// Named blocks as POSIX shared memory objects (shm_open, mmap), per user through the uid suffix.
+// Named blocks as POSIX shared memory objects, per user through the uid suffix. A view keeps the
+// object's descriptor and copies through it (pread, pwrite) instead of mapping it: the object's
+// other holders may truncate it, and a store into a mapping past the new end raises SIGBUS.
 #include "platform/shm.h"
 
 #include "platform/os_error.h"
@@ -9,11 +11,12 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace platform::shm {
 
 struct Mapping::Native {
-  void* address = nullptr;
+  int fd = -1;
   std::size_t size = 0;
   std::string system_name;
   dev_t device = 0;
@@ -31,6 +34,7 @@ class Fd {
     if (m_fd >= 0) ::close(m_fd);
   }
   [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
 
  private:
   int m_fd;
@@ -40,17 +44,16 @@ ShmError os_failure(ShmError::Step step) {
   return ShmError(step, OsError::last().text());
 }
 
-// Maps `size` bytes of the object behind `fd`; `st` is its fstat.
-Result<Mapping> map_object(const Fd& fd, const struct stat& st, std::size_t size, std::string system_name) {
-  if (static_cast<std::size_t>(st.st_size) < size) {
-    // Mapping past the end of the object would raise SIGBUS on the first touch.
-    return ShmError(ShmError::Step::Map, "block is " + std::to_string(st.st_size) +
-                                             " bytes, expected at least " + std::to_string(size));
-  }
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (address == MAP_FAILED) return os_failure(ShmError::Step::Map);
+ShmError too_small(off_t actual, std::size_t wanted) {
+  return ShmError(ShmError::Step::Map,
+                  "block is " + std::to_string(actual) + " bytes, expected at least " + std::to_string(wanted));
+}
+
+// A view of the first `size` bytes of the object behind `fd`; `st` is its fstat.
+Result<Mapping> view_object(Fd& fd, const struct stat& st, std::size_t size, std::string system_name) {
+  if (static_cast<std::size_t>(st.st_size) < size) return too_small(st.st_size, size);
   auto native = std::make_unique<Mapping::Native>();
-  native->address = address;
+  native->fd = fd.release();
   native->size = size;
   native->system_name = std::move(system_name);
   native->device = st.st_dev;
@@ -81,15 +84,34 @@ Mapping::~Mapping() {
 }
 
 void Mapping::release() noexcept {
-  if (m_native && m_native->address != nullptr) ::munmap(m_native->address, m_native->size);
+  if (m_native && m_native->fd >= 0) ::close(m_native->fd);
   m_native.reset();
 }
 
-std::byte* Mapping::data() const {
-  return static_cast<std::byte*>(m_native->address);
-}
 std::size_t Mapping::size() const {
   return m_native->size;
+}
+
+Result<void> Mapping::read(std::size_t offset, std::span<std::byte> out) const {
+  const std::size_t end = offset + out.size();
+  if (end > m_native->size) return too_small(static_cast<off_t>(m_native->size), end);
+  const ssize_t n = ::pread(m_native->fd, out.data(), out.size(), static_cast<off_t>(offset));
+  if (n < 0) return os_failure(ShmError::Step::Map);
+  // A short read means the object ended early: it was truncated.
+  if (static_cast<std::size_t>(n) < out.size()) return too_small(static_cast<off_t>(offset) + n, end);
+  return {};
+}
+
+Result<void> Mapping::write(std::size_t offset, std::span<const std::byte> bytes) {
+  const std::size_t end = offset + bytes.size();
+  if (end > m_native->size) return too_small(static_cast<off_t>(m_native->size), end);
+  struct stat st {};
+  if (::fstat(m_native->fd, &st) != 0) return os_failure(ShmError::Step::Map);
+  if (static_cast<std::size_t>(st.st_size) < end) return too_small(st.st_size, end);
+  const ssize_t n = ::pwrite(m_native->fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  if (n < 0) return os_failure(ShmError::Step::Map);
+  if (static_cast<std::size_t>(n) < bytes.size()) return too_small(static_cast<off_t>(offset) + n, end);
+  return {};
 }
 
 bool Mapping::is_detached() const {
@@ -111,7 +133,7 @@ Result<Mapping> create_or_open(std::string_view name, std::size_t size) {
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return os_failure(ShmError::Step::Open);
     st.st_size = static_cast<off_t>(size);
   }
-  return map_object(fd, st, size, std::move(sys));
+  return view_object(fd, st, size, std::move(sys));
 }
 
 Result<Mapping> open_existing(std::string_view name, std::size_t size) {
@@ -121,7 +143,7 @@ Result<Mapping> open_existing(std::string_view name, std::size_t size) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure(ShmError::Step::Open);
   if (!owned_by_us(st)) return ShmError(ShmError::Step::Open, OsError(EACCES).text());
-  return map_object(fd, st, size, std::move(sys));
+  return view_object(fd, st, size, std::move(sys));
 }
 
 void remove(std::string_view name) {

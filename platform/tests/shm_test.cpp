@@ -9,7 +9,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <span>
 #include <string>
 
 namespace shm = platform::shm;
@@ -53,14 +54,24 @@ struct stat stat_of(const std::string& system_name) {
   return st;
 }
 
-// How many views of the object this process has mapped.
+// How many views of the object this process holds open.
 int views_of(const std::string& system_name) {
-  std::ifstream maps("/proc/self/maps");
   int n = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.ends_with("/dev/shm" + system_name)) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == "/dev/shm" + system_name) ++n;
   }
   return n;
+}
+
+std::span<const std::byte> bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::string read_text(const shm::Mapping& view, std::size_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  view.read(offset, std::as_writable_bytes(std::span(out.data(), out.size()))).value();
+  return out;
 }
 
 }  // namespace
@@ -91,13 +102,47 @@ TEST(Shm, CreateSizesANewBlockPrivatelyAndReopensItUnchanged) {
   EXPECT_EQ(st.st_size, 88);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  std::memcpy(first->data(), "hello", 5);
+  ASSERT_TRUE(first->write(0, bytes("hello")));
   auto second = shm::create_or_open(n.name(), 88);
   ASSERT_TRUE(second);
-  EXPECT_EQ(std::memcmp(second->data(), "hello", 5), 0);
+  EXPECT_EQ(read_text(*second, 0, 5), "hello");
   // Two views of one block see each other's writes.
-  std::memcpy(second->data() + 80, "w", 1);
-  EXPECT_EQ(static_cast<char>(first->data()[80]), 'w');
+  ASSERT_TRUE(second->write(80, bytes("w")));
+  EXPECT_EQ(read_text(*first, 80, 1), "w");
+}
+
+// Another program may truncate a block at any time; the view must refuse, never fault.
+TEST(Shm, ABlockShrunkByAnotherProgramFailsReadsAndWrites) {
+  ShmName n;
+  auto view = shm::create_or_open(n.name(), 88).value();
+  const int fd = ::shm_open(n.system().c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  for (const off_t size : {off_t{0}, off_t{40}}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const auto written = view.write(0, bytes(std::string(88, 'x')));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step(), shm::ShmError::Step::Map);
+    EXPECT_EQ(written.error().text(), "block is " + std::to_string(size) + " bytes, expected at least 88");
+    std::byte out[8];
+    EXPECT_FALSE(view.read(80, out));
+    EXPECT_EQ(stat_of(n.system()).st_size, size) << "a refused write must not grow the block";
+  }
+  // What still fits is readable, and once the block has its size again it is writable.
+  EXPECT_TRUE(view.write(0, bytes("ok")));
+  EXPECT_EQ(read_text(view, 0, 2), "ok");
+  ASSERT_EQ(::ftruncate(fd, 88), 0);
+  EXPECT_TRUE(view.write(80, bytes("late")));
+  ::close(fd);
+}
+
+TEST(Shm, AccessBeyondTheViewIsRefused) {
+  ShmName n;
+  auto view = shm::create_or_open(n.name(), 16).value();
+  EXPECT_FALSE(view.write(10, bytes("1234567")));
+  std::byte out[4];
+  EXPECT_FALSE(view.read(14, out));
+  EXPECT_TRUE(view.read(12, out));
 }
 
 TEST(Shm, ExistingBlockTooSmallIsRefusedAtMap) {
@@ -166,10 +211,11 @@ TEST(Shm, RemoveOfAMissingNameIsHarmless) {
   shm::remove(n.name());
   EXPECT_LT(::shm_open(n.system().c_str(), O_RDONLY, 0), 0);
   // The view stays usable after the name is gone.
-  std::memset(created->data(), 1, 16);
+  EXPECT_TRUE(created->write(0, bytes("still here")));
+  EXPECT_EQ(read_text(*created, 0, 10), "still here");
 }
 
-TEST(Shm, AssigningOverAViewUnmapsIt) {
+TEST(Shm, AssigningOverAViewReleasesIt) {
   ShmName first;
   ShmName second;
   auto a = shm::create_or_open(first.name(), 64).value();

@@ -26,17 +26,23 @@ Result<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
 
 Result<std::filesystem::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
 
-Result<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path> executable_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return OsError::last();
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf).parent_path();
+      return std::filesystem::path(buf);
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::filesystem::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return exe.error();
+  return exe->parent_path();
 }
 
 Result<std::filesystem::path> program_files() { return std::filesystem::path(L"C:\\Program Files"); }

@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <stdexcept>
 
 namespace platform::shm {
@@ -49,6 +51,11 @@ std::wstring widen(std::string_view utf8) {
   return out;
 }
 
+ShmError out_of_view(std::size_t size, std::size_t wanted) {
+  return ShmError(ShmError::Step::Map,
+                  "block is " + std::to_string(size) + " bytes, expected at least " + std::to_string(wanted));
+}
+
 Result<Mapping> map_view(HANDLE handle, std::size_t size) {
   void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
   if (view == nullptr) {
@@ -86,11 +93,22 @@ void Mapping::release() noexcept {
   m_native.reset();
 }
 
-std::byte* Mapping::data() const {
-  return static_cast<std::byte*>(m_native->view);
-}
 std::size_t Mapping::size() const {
   return m_native->size;
+}
+
+// A mapping backed by the paging file keeps its size while it is mapped: only the view's own
+// bounds need checking.
+Result<void> Mapping::read(std::size_t offset, std::span<std::byte> out) const {
+  if (offset + out.size() > m_native->size) return out_of_view(m_native->size, offset + out.size());
+  std::memcpy(out.data(), static_cast<const std::byte*>(m_native->view) + offset, out.size());
+  return {};
+}
+
+Result<void> Mapping::write(std::size_t offset, std::span<const std::byte> bytes) {
+  if (offset + bytes.size() > m_native->size) return out_of_view(m_native->size, offset + bytes.size());
+  std::memcpy(static_cast<std::byte*>(m_native->view) + offset, bytes.data(), bytes.size());
+  return {};
 }
 bool Mapping::is_detached() const {
   return false;

@@ -2,6 +2,7 @@
 #include "shell/dispatch.h"
 
 #include "facilities.h"
+#include "updater_facility.h"
 #include "shell/channel.h"
 
 #include "common/log.h"
@@ -106,17 +107,17 @@ boost::system::result<Call, CallError> decode_call(std::string_view message) {
   if (!record) return invalid(std::nullopt, record.error().describe_with_path());
 
   Call call;
-  auto id = record->optional_field(0, cj::read_u64);
+  auto id = record->optional_field("id", cj::read_u64);
   if (!id) return invalid(std::nullopt, id.error().describe_with_path());
   call.id = *id;
   if (call.id == 0) return invalid(std::nullopt, "`id` must be positive");
 
-  auto cmd = record->field(1, cj::read_string);
+  auto cmd = record->field("cmd", cj::read_string);
   if (!cmd) return invalid(call.id, cmd.error().describe_with_path());
   call.cmd = std::move(*cmd);
 
-  const cj::Value* args = record->get(2);
-  const cj::Value* bytes = record->get(3);
+  const cj::Value* args = record->get("args");
+  const cj::Value* bytes = record->get("bytes");
   if (args != nullptr && bytes != nullptr) return invalid(call.id, "both `args` and `bytes` given");
   if (bytes != nullptr) {
     auto list =
@@ -144,7 +145,8 @@ Dispatcher::Dispatcher(const Context& context, const Builder& builder, AppHandle
       m_facilities(builder.facilities()),
       m_app(std::move(app)),
       m_channel(std::move(channel)),
-      m_host(host) {}
+      m_host(host),
+      m_updater(std::make_shared<updater::Updater>(updater::settings_for(context.config), m_app)) {}
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view cmd, Payload payload, Reply reply) {
   try {
@@ -170,7 +172,7 @@ void Dispatcher::dispatch_facility(const Caller& caller, std::string_view key, c
   if (bar == std::string_view::npos || !has_facility(facility)) {
     return reply.reject("Command " + std::string(key) + " not found");
   }
-  const FacilityEnv env{m_context, m_host, m_next_listener};
+  const FacilityEnv env{m_context, m_host, m_next_listener, *m_updater};
   run_facility(env, facility, rest.substr(bar + 1), payload, reply);
 }
 

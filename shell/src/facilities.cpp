@@ -1,6 +1,6 @@
 // The page facilities: application queries, event registration, window operations and queries,
-// message dialogs, opening links within their scopes, process restart and exit, and the file and
-// updater facilities, which answer fixed refusals.
+// message dialogs, opening links within their scopes, process restart and exit, the self-update,
+// and the file facility, which answers fixed refusals.
 #include "facilities.h"
 
 #include "common/json_write.h"
@@ -18,7 +18,6 @@ namespace {
 namespace cj = common::json;
 
 constexpr std::string_view unsupported = "not supported on this platform";
-constexpr std::string_view updater_not_built = "the launcher's self-update is not built yet";
 
 std::string json_text(std::string_view text) {
   return cj::dump(cj::Ordered(std::string(text)));
@@ -70,7 +69,7 @@ class Args {
     const std::array<cj::FieldSpec, 1> fields{{{key, {}, false}}};
     auto record = cj::Record::open(m_root, "arguments", fields, 0);
     if (!record) return fail(key, record.error().describe());
-    return record->get(0);
+    return record->get(key);
   }
 
   template <class F>
@@ -262,6 +261,16 @@ void fs_facility(const FacilityEnv& env, std::string_view command, const Args& a
   reply.reject(std::string(unsupported));
 }
 
+void updater_facility(const FacilityEnv& env, std::string_view command, const Args& args, Reply& reply) {
+  if (command == "check") return env.updater.check(std::move(reply));
+  if (command == "download_and_install") {
+    auto event = args.string("event");
+    if (!event) return reply.reject(event.error().text());
+    return env.updater.download_and_install(std::move(*event), std::move(reply));
+  }
+  reply.reject(std::string(unsupported));
+}
+
 }  // namespace
 
 void run_facility(const FacilityEnv& env, std::string_view facility, std::string_view command,
@@ -275,7 +284,7 @@ void run_facility(const FacilityEnv& env, std::string_view facility, std::string
   if (facility == "shell") return shell_facility(env, command, args, reply);
   if (facility == "process") return process_facility(env, command, args, reply);
   if (facility == "fs") return fs_facility(env, command, args, reply);
-  if (facility == "updater") return reply.reject(std::string(updater_not_built));
+  if (facility == "updater") return updater_facility(env, command, args, reply);
   // image, menu, path, resources, tray, webview: nothing of theirs exists here.
   reply.reject(std::string(unsupported));
 }

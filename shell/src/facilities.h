@@ -4,6 +4,7 @@
 #include "shell/context.h"
 #include "shell/host_ops.h"
 #include "shell/ipc.h"
+#include "updater_facility.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@ struct FacilityEnv {
   const Context& context;
   HostOps& host;
   std::atomic<std::uint32_t>& next_listener;
+  updater::Updater& updater;
 };
 
 // Answers `reply` now, or later for a dialog. Call on the host thread.

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -624,14 +623,13 @@ int run_native(Builder&& builder, Context&& context) {
   }
   shut_down(**core, exit_code);
   if (restart) {
-    // The same program and arguments, found through /proc as this backend runs on Linux only.
+    // The same arguments, and the executable's path as resolved at start-up: once a self-update
+    // renamed a new file over it, /proc/self/exe names the replaced one "(deleted)".
     auto argv = own_argv();
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (argv.empty() || ec) {
+    if (argv.empty()) {
       log->error("restart failed: cannot read this program's command line");
     } else {
-      argv.front() = exe.string();
+      argv.front() = (*core)->paths.executable.string();
       if (auto spawned = spawn_detached(argv, G_SPAWN_DEFAULT); !spawned) {
         log->error("restart failed: {}", spawned.error().text());
       }

@@ -16,13 +16,14 @@ namespace shell {
 Result<std::shared_ptr<AppCore>> make_core(Builder& builder, const AppConfig& config, Channel::Wake wake) {
   auto local = platform::known_folders::local_app_data();
   if (!local) return Error("local application-data folder: " + local.error().text());
-  auto exe_dir = platform::known_folders::executable_dir();
-  if (!exe_dir) return Error("resource folder: " + exe_dir.error().text());
+  auto exe = platform::known_folders::executable_path();
+  if (!exe) return Error("resource folder: " + exe.error().text());
 
   auto core = std::make_shared<AppCore>();
   core->state = builder.take_state();
   core->paths.local_data_dir = *local / platform::known_folders::path_from_utf8(config.identifier);
-  core->paths.resource_dir = *exe_dir;
+  core->paths.executable = *exe;
+  core->paths.resource_dir = exe->parent_path();
   core->channel = std::make_shared<Channel>(std::move(wake));
   return core;
 }

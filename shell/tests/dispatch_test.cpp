@@ -337,11 +337,11 @@ TEST_F(Bridge, OpeningIsScopedBeforeTheHostSeesIt) {
   EXPECT_EQ(host.opened[2], std::make_pair(shell::OpenVia::Shell, std::string("mailto:ab")));
 }
 
-TEST_F(Bridge, FileAndUpdaterFacilitiesRefuse) {
+TEST_F(Bridge, FileFacilityRefusesAndTheUpdaterNeedsAnEndpoint) {
   EXPECT_EQ(call("plugin:fs|read_file", R"({"path":"/etc/passwd"})"), refused("forbidden path: /etc/passwd"));
   EXPECT_EQ(call("plugin:fs|read_file", R"({"path":""})"), refused("forbidden path: "));
   EXPECT_EQ(call("plugin:fs|read_text_file_lines_next", R"({"rid":1})"), refused("invalid resource id"));
-  EXPECT_EQ(call("plugin:updater|check"), refused("the launcher's self-update is not built yet"));
+  EXPECT_EQ(call("plugin:updater|check"), refused("no update endpoint is configured"));
 }
 
 TEST_F(Bridge, ProcessRequestsAnswerBeforeTheHostActs) {

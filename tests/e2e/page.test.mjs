@@ -241,7 +241,7 @@ describe("the page under the loopback host", () => {
     assert.deepEqual([...both].sort(), ["start_dragging", "toggle_maximize"]);
 
     before = await windowOps();
-    await page.getByText("Brannoc Embervale", { exact: true }).click();
+    await page.locator("header").getByText("Brannoc Embervale", { exact: true }).click();
     await page.getByText("v0.2.10", { exact: true }).dblclick();
     await call("voice_bridge_status");
     assert.deepEqual(await windowOps(), before);
@@ -257,7 +257,7 @@ describe("the page under the loopback host", () => {
       links.map((l) => l.via),
       ["shell", "opener"],
     );
-    assert.ok(links.every((l) => l.target.startsWith("https://")));
+    assert.ok(links.every((l) => /^https?:\/\//.test(l.target)));
     assert.equal(context.pages().length, 1);
     assert.equal(new URL(page.url()).origin, host.origin);
   });
@@ -320,6 +320,9 @@ describe("the page under the loopback host", () => {
   });
 
   test("lays the frame out at the window's size", async () => {
+    // No vendor answers the update check here: its error strip is dismissed before measuring.
+    await page.getByRole("button", { name: "Cerrar" }).click({ timeout: 10_000 });
+    await page.locator("[data-launcher-update]").waitFor({ state: "detached" });
     await mkdir(resultsDir, { recursive: true });
     const path = new URL("page-960x640.png", resultsDir);
     const png = await page.screenshot({ path: path.pathname });

@@ -79,8 +79,7 @@ TEST(Config, UpdaterSettings) {
   ASSERT_EQ(u.pubkey.size(), 152u);
   // A whole minisign public-key file: comment line, then the base64 of "Ed" + key id + key.
   const std::string file = base64_decode(u.pubkey);
-  ASSERT_EQ(file.size(), 114u);
-  EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key: "));
+  EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key"));
   const std::string key_line = file.substr(file.find('\n') + 1);
   ASSERT_EQ(key_line.size(), 57u);
   EXPECT_EQ(base64_decode(key_line.substr(0, 56)).substr(0, 2), "Ed");

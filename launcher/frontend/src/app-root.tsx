@@ -1,8 +1,9 @@
-// The page's fixed frame: title bar on top, then the sidebar beside the main area, which shows
-// the view of the current route.
+// The page's fixed frame: title bar on top, the launcher's update strip under it, then the sidebar
+// beside the main area, which shows the view of the current route.
 import { ViewTransition } from "./components/ui/view-transition";
 import { DiagnoseView } from "./features/diagnose/diagnose-view";
 import { HomeView } from "./features/home/home-view";
+import { LauncherUpdateBanner } from "./features/launcher-update/launcher-update-banner";
 import { SettingsView } from "./features/settings/settings-view";
 import { Sidebar } from "./features/sidebar/sidebar";
 import { TitleBar } from "./features/title-bar/title-bar";
@@ -27,6 +28,7 @@ export function AppRoot() {
   return (
     <div className="flex h-full flex-col bg-shell">
       <TitleBar />
+      <LauncherUpdateBanner />
       <div className="flex min-h-0 flex-1">
         <Sidebar />
         <main className="relative min-w-0 flex-1 overflow-hidden">

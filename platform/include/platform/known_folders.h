@@ -11,7 +11,8 @@ namespace platform::known_folders {
 // %LOCALAPPDATA% on Windows; $XDG_DATA_HOME, else ~/.local/share, here.
 [[nodiscard]] Result<std::filesystem::path> local_app_data();
 
-// The folder of the running executable.
+// The running executable, and its folder.
+[[nodiscard]] Result<std::filesystem::path> executable_path();
 [[nodiscard]] Result<std::filesystem::path> executable_dir();
 
 // "C:\Program Files" on Windows; <WINEPREFIX or ~/.wine>/drive_c/Program Files here.

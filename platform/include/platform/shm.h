@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,13 @@ class ShmError {
 template <class T>
 using Result = boost::system::result<T, ShmError>;
 
-// A read-write view of a named block. Unmapping (and closing the handle) happens on destruction;
-// the block itself lives on while other programs hold it. Not thread-safe: callers lock.
+// A read-write view of a named block, released (unmapped, its handle closed) on destruction; the
+// block itself lives on while other programs hold it. Not thread-safe: callers lock.
+//
+// Access goes through read() and write(), never a raw pointer: on POSIX another program can
+// shrink the object at any time, and a plain store past its new end would raise SIGBUS. There
+// the view reads and writes through its descriptor and checks the object's size first; a
+// Windows mapping cannot shrink while it is mapped.
 class Mapping {
  public:
   struct Native;
@@ -47,8 +53,14 @@ class Mapping {
   Mapping& operator=(Mapping&&) noexcept;
   ~Mapping();
 
-  [[nodiscard]] std::byte* data() const;
   [[nodiscard]] std::size_t size() const;
+
+  // Copies `out.size()` bytes from `offset`. Fails at Step::Map when the block no longer holds
+  // them ("block is N bytes, expected at least M") or the system refuses the read.
+  [[nodiscard]] Result<void> read(std::size_t offset, std::span<std::byte> out) const;
+  // Copies `bytes` to `offset`, failing like read(). POSIX: a shrink that races the size check
+  // grows the object back rather than faulting.
+  [[nodiscard]] Result<void> write(std::size_t offset, std::span<const std::byte> bytes);
 
   // True when the block's name now leads to another block or to none. On POSIX a name outlives
   // nothing: the owner's shm_unlink detaches every holder, and its next start makes a new block.
@@ -64,7 +76,7 @@ class Mapping {
 
 // Creates the block `name` of `size` bytes, or opens it unchanged when it exists already.
 // POSIX: mode 0600 and sized only when new; an existing block smaller than `size`, or one owned
-// by another user, is refused (Step::Map and Step::Open).
+// by another user, is refused (Step::Map and Step::Open). The view covers the first `size` bytes.
 [[nodiscard]] Result<Mapping> create_or_open(std::string_view name, std::size_t size);
 
 // Opens the existing block `name` read-write; it is never created. A missing block fails at

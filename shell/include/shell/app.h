@@ -28,7 +28,8 @@ class StateMap {
 
 // Folders the shell resolves from the configured identifier.
 struct Paths {
-  std::filesystem::path resource_dir;    // folder of the running executable
+  std::filesystem::path executable;      // the running executable
+  std::filesystem::path resource_dir;    // its folder
   std::filesystem::path local_data_dir;  // <local app data>/<identifier>
 };
 

@@ -23,6 +23,10 @@
 
 namespace shell {
 
+namespace updater {
+class Updater;
+}
+
 // One decoded call message: {"id": n, "cmd": name, "args": value} or {..., "bytes": [..]}.
 struct Call {
   std::optional<std::uint64_t> id;  // absent: nobody waits for the answer
@@ -70,6 +74,7 @@ class Dispatcher {
   AppHandle m_app;
   std::shared_ptr<Channel> m_channel;
   HostOps& m_host;
+  std::shared_ptr<updater::Updater> m_updater;
   std::atomic<std::uint32_t> m_next_listener{1};
 };
 

@@ -10,7 +10,7 @@ import { createInterface } from "node:readline";
 const startTimeoutMs = 30_000;
 const exitTimeoutMs = 15_000;
 
-function hostExecutable() {
+export function hostExecutable() {
   const exe = process.env.EMBERVALE_TEST_HOST;
   if (!exe) throw new Error("set EMBERVALE_TEST_HOST to the loopback test host executable");
   return exe;
@@ -25,14 +25,15 @@ export async function freePort() {
   return port;
 }
 
-/** Starts a host; `dataHome` is its local-data root (a fresh folder when absent). */
-export async function startHost({ port, dataHome } = {}) {
+/** Starts a host; `dataHome` is its local-data root (a fresh folder when absent), `env` adds to
+ * its environment, `executable` is a copy of the host to run instead of EMBERVALE_TEST_HOST itself. */
+export async function startHost({ port, dataHome, env = {}, executable } = {}) {
   const home = dataHome ?? (await mkdtemp(join(tmpdir(), "embervale-host-")));
   const args = port === undefined ? [] : ["--port", String(port)];
-  const child = spawn(hostExecutable(), args, {
+  const child = spawn(executable ?? hostExecutable(), args, {
     stdio: ["ignore", "pipe", "pipe"],
     // A bridge the host starts uses block names of this run only.
-    env: { ...process.env, XDG_DATA_HOME: home, EMBERVALE_TEST_SHM_TAG: `e2e-${process.pid}` },
+    env: { ...process.env, XDG_DATA_HOME: home, EMBERVALE_TEST_SHM_TAG: `e2e-${process.pid}`, ...env },
   });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -77,6 +78,8 @@ export async function startHost({ port, dataHome } = {}) {
     stderr: () => stderr,
     log: () => control("GET", "log"),
     emit: (event, payload) => control("POST", "emit", { event, payload }),
+    /** Answers the oldest open dialog, or the next one to open. */
+    answerDialog: (answer) => control("POST", "dialog", { answer }),
     /** The window-destroyed path; resolves with the exit status. */
     async close() {
       if (child.exitCode !== null) return child.exitCode;

@@ -1,11 +1,11 @@
-// The server settings that each environment writes into the game folder.
+// The server settings that each environment writes into the game folder, and the deployment
+// values the page shares with the back end.
+import { discordInviteUrl, gameServerIp, masterBaseUrl } from "virtual:embervale-deployment";
 import type { ClientPrefs } from "../types/client-prefs";
 
-export type Environment = "prod" | "test";
+export { discordInviteUrl, gameServerIp, masterBaseUrl };
 
-// Deployment values: the operator's game server and community master host.
-export const gameServerIp = "203.0.113.10";
-export const masterBaseUrl = "https://master.brannoc-embervale.invalid";
+export type Environment = "prod" | "test";
 
 export const environmentPresets: Readonly<Record<Environment, Readonly<ClientPrefs>>> = {
   prod: { server_ip: gameServerIp, server_port: 25565, server_master_key: "brannoc-embervale", master: masterBaseUrl },

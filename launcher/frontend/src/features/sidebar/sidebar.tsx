@@ -11,21 +11,19 @@ import {
 } from "../../components/ui/icons";
 import { springSnappy } from "../../components/ui/motion";
 import { cn } from "../../lib/cn";
-import { masterBaseUrl } from "../../lib/environment-presets";
+import { discordInviteUrl, masterBaseUrl } from "../../lib/environment-presets";
 import { routeStore, type Route } from "../../lib/route-store";
-
-// Deployment value: the community's invitation link.
-const discordInviteUrl = "https://discord.brannoc-embervale.invalid/invite";
+import { texts } from "../../lib/texts";
 
 const items: ReadonlyArray<{ label: string; route: Route; icon: Icon }> = [
-  { label: "Play", route: "home", icon: HouseIcon },
-  { label: "Settings", route: "settings", icon: SlidersIcon },
-  { label: "Diagnose", route: "diagnose", icon: StethoscopeIcon },
+  { label: texts.sidebar.play, route: "home", icon: HouseIcon },
+  { label: texts.sidebar.settings, route: "settings", icon: SlidersIcon },
+  { label: texts.sidebar.diagnose, route: "diagnose", icon: StethoscopeIcon },
 ];
 
 const links: ReadonlyArray<{ label: string; href: string; icon: Icon }> = [
-  { label: "Discord", href: discordInviteUrl, icon: DiscordLogoIcon },
-  { label: "Help", href: masterBaseUrl, icon: QuestionIcon },
+  { label: texts.sidebar.discord, href: discordInviteUrl, icon: DiscordLogoIcon },
+  { label: texts.sidebar.help, href: masterBaseUrl, icon: QuestionIcon },
 ];
 
 function SidebarItem({ label, route, icon: ItemIcon }: { label: string; route: Route; icon: Icon }) {

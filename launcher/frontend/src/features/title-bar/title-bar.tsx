@@ -1,10 +1,12 @@
-// The window's own title bar: the product's identity and version, the window buttons, and the
-// drag region that moves the frameless window.
+// The window's own title bar: the product's identity and version, the server pill, the window
+// buttons, and the drag region that moves the frameless window.
 import { useEffect, useState, type ReactNode } from "react";
 import { LogoMark } from "../../components/ui/logo-mark";
 import { MinusIcon, SquareIcon, XIcon } from "../../components/ui/icons";
 import { currentWindow, dragRegion, getVersion, rejectionText } from "../../lib/backend";
 import { cn } from "../../lib/cn";
+import { texts } from "../../lib/texts";
+import { ServerPill } from "./server-pill";
 
 function useAppVersion(): string {
   const [version, setVersion] = useState("");
@@ -56,19 +58,22 @@ export function TitleBar() {
     >
       <div className="flex items-center gap-2">
         <LogoMark size={18} />
-        <span className="text-[13px] font-medium tracking-tight text-fg-strong">Brannoc Embervale</span>
-        {version !== "" && <span className="text-mono text-[11px] text-fg-faint">v{version}</span>}
+        <span className="text-[13px] font-medium tracking-tight text-fg-strong">{texts.product}</span>
+        {version !== "" && (
+          <span className="text-mono text-[11px] text-fg-faint">{`${texts.titleBar.versionPrefix}${version}`}</span>
+        )}
       </div>
       <div {...dragRegion} className="h-full flex-1" />
       <div className="flex items-center gap-3">
+        <ServerPill />
         <div className="flex items-center">
-          <WindowButton label="Minimize" tone="plain" action={currentWindow.minimize}>
+          <WindowButton label={texts.titleBar.minimize} tone="plain" action={currentWindow.minimize}>
             <MinusIcon size={11} weight="bold" />
           </WindowButton>
-          <WindowButton label="Maximize" tone="plain" action={currentWindow.toggleMaximize}>
+          <WindowButton label={texts.titleBar.maximize} tone="plain" action={currentWindow.toggleMaximize}>
             <SquareIcon size={10} weight="bold" />
           </WindowButton>
-          <WindowButton label="Close" tone="close" action={currentWindow.close}>
+          <WindowButton label={texts.titleBar.close} tone="close" action={currentWindow.close}>
             <XIcon size={12} weight="bold" />
           </WindowButton>
         </div>

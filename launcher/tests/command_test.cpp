@@ -1,11 +1,14 @@
-#include "src/lib.h"
+#include "src/command.h"
+#include "src/commands.h"
 
 #include "test_app.h"
+#include "vendor_host.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -31,40 +34,12 @@ constexpr std::string_view entry_ok =
 
 }  // namespace
 
-TEST(CommandTable, TwentyFiveNamesInOrder) {
-  const std::vector<std::string_view> expected = {"detect_skyrim",
-                                                  "fetch_news",
-                                                  "fetch_manifest",
-                                                  "check_updates",
-                                                  "force_check_updates",
-                                                  "kill_skyrim",
-                                                  "apply_updates",
-                                                  "write_client_settings",
-                                                  "read_client_settings",
-                                                  "ping_server",
-                                                  "launch_game",
-                                                  "start_voice_bridge",
-                                                  "stop_voice_bridge",
-                                                  "voice_bridge_status",
-                                                  "ensure_mumble_installed",
-                                                  "start_mumble",
-                                                  "stop_mumble",
-                                                  "mumble_status",
-                                                  "collect_diagnose",
-                                                  "fetch_prereqs",
-                                                  "install_skse",
-                                                  "install_vcredist",
-                                                  "add_defender_exclusion",
-                                                  "read_installed_version",
-                                                  "verify_critical_files"};
-  std::vector<std::string_view> names;
-  for (const auto& c : app_lib::commands()) names.push_back(c.name);
-  EXPECT_EQ(names, expected);
-}
-
 TEST(CommandLayer, DispatchAndArgumentTexts) {
   TestApp app;
   app.install_fake_bridge();
+  VendorHost vendor;
+  vendor.set("/embervale/news.json", Route::json(R"({"items":[["1","d","t","b"]]})"));
+  const ScopedEnv vendor_url("EMBERVALE_TEST_VENDOR_BASE_URL", vendor.base_url());
   struct Case {
     std::string_view name;
     std::string args;
@@ -76,7 +51,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
   const Case cases[] = {
       // Every name answers: the work that exists replies, the rest says it is not built yet.
       {"detect_skyrim", "{}", rejected("detect_skyrim is not built yet")},
-      {"fetch_news", "{}", rejected("fetch_news is not built yet")},
+      {"fetch_news", "{}", resolved(R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})")},
       {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
       {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
       {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},
@@ -303,28 +278,33 @@ TEST(CommandLayer, ABodyThatThrowsIsStillAnswered) {
 }
 
 TEST(CommandLayer, CallsRunAtTheSameTime) {
-  // Each body waits until both have started: with any queue between calls they would never
-  // answer.
-  static std::latch both_started(2);
+  // Each body waits a while for the other to start: with any queue between calls the first
+  // would give up alone.
+  static std::atomic<int> started{0};
   static constexpr app_lib::Command table[] = {
       {"meet",
        [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
-         both_started.arrive_and_wait();
+         ++started;
+         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         if (started.load() < 2) return shell::Rejected{"alone"};
          return shell::Resolved{"null"};
        }},
   };
   auto core = std::make_shared<shell::AppCore>();
   const shell::AppHandle app(core);
   auto handler = app_lib::make_command_handler(table);
-  std::promise<void> first, second;
-  shell::Reply r1([&first](shell::Outcome) { first.set_value(); });
-  shell::Reply r2([&second](shell::Outcome) { second.set_value(); });
+  std::promise<shell::Outcome> first, second;
+  shell::Reply r1([&first](shell::Outcome o) { first.set_value(std::move(o)); });
+  shell::Reply r2([&second](shell::Outcome o) { second.set_value(std::move(o)); });
   shell::Payload p1 = shell::JsonArgs{"{}"}, p2 = shell::JsonArgs{"{}"};
   ASSERT_TRUE(handler(app, "meet", p1, r1));
   ASSERT_TRUE(handler(app, "meet", p2, r2));
-  EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   core->tasks.join();
+  EXPECT_EQ(describe(first.get_future().get()), resolved("null"));
+  EXPECT_EQ(describe(second.get_future().get()), resolved("null"));
 }
 
 TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
@@ -345,14 +325,4 @@ TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
   auto status = app.call("voice_bridge_status", "{}");
   ASSERT_TRUE(status.outcome);
   EXPECT_TRUE(std::get<shell::Resolved>(*status.outcome).json.starts_with(R"({"running":true,)"));
-}
-
-TEST(Configure, RegistersInOrder) {
-  TestApp app;
-  using shell::Facility;
-  EXPECT_EQ(app.builder().facilities(),
-            (std::vector<Facility>{Facility::Opener, Facility::Dialog, Facility::Shell, Facility::Process,
-                                   Facility::Fs, Facility::Updater}));
-  EXPECT_EQ(app.builder().window_listeners().size(), 1u);
-  EXPECT_TRUE(app.builder().command_handler());
 }

@@ -1,0 +1,64 @@
+// What a voice connection opens on the audio devices: the microphone with its encoder, and the
+// output around the connection's mixer. Both calls block while devices open.
+#pragma once
+
+#include "app_state.h"
+#include "bounded_queue.h"
+#include "error.h"
+#include "voice/mixer.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace embervale_mumble_bridge::mumble_client {
+
+// One Opus packet of 10 ms of 48 kHz mono audio, as the encoder produced it.
+using EncodedFrame = std::vector<std::uint8_t>;
+inline constexpr std::size_t frame_queue_capacity = 64;
+
+// The members of the shared record a connection uses.
+struct SessionShares {
+  std::shared_ptr<Locked<AudioSettings>> audio_settings;
+  std::shared_ptr<BridgeStats> stats;
+  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
+  std::shared_ptr<Locked<std::shared_ptr<voice::CaptureContext>>> capture_context;
+  std::shared_ptr<Locked<std::shared_ptr<voice::PlaybackContext>>> playback_context;
+  std::shared_ptr<Locked<std::optional<std::string>>> playback_error;
+  std::shared_ptr<Locked<std::optional<ListenerPose>>> listener;
+  std::shared_ptr<Locked<float>> voice_range;
+};
+
+[[nodiscard]] SessionShares shares_of(const AppState& app);
+
+struct CaptureStart {
+  // The encoder's output; it ends when the encoder task ends.
+  bounded_queue::Receiver<EncodedFrame> frames;
+  std::shared_ptr<voice::CaptureContext> context;
+};
+
+class AudioPaths {
+ public:
+  virtual ~AudioPaths() = default;
+  // Opens the default input and starts the encoder task on `executor`; the error's text is
+  // what the connection logs.
+  [[nodiscard]] virtual Result<CaptureStart> start_capture(const boost::asio::any_io_executor& executor,
+                                                           const SessionShares& shares) = 0;
+  // Opens an output that plays `mixer`.
+  [[nodiscard]] virtual Result<std::shared_ptr<voice::PlaybackContext>> start_playback(
+      std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) = 0;
+};
+
+// This build has no audio device layer: a connection runs without microphone and output.
+class NoAudioDevices final : public AudioPaths {
+ public:
+  [[nodiscard]] Result<CaptureStart> start_capture(const boost::asio::any_io_executor& executor,
+                                                   const SessionShares& shares) override;
+  [[nodiscard]] Result<std::shared_ptr<voice::PlaybackContext>> start_playback(
+      std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) override;
+};
+
+}  // namespace embervale_mumble_bridge::mumble_client

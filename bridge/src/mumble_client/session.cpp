@@ -1,0 +1,257 @@
+// Set-up, read loop and end of one voice connection.
+#include "mumble_client/session.h"
+
+#include "mumble_client/control.h"
+#include "mumble_client/framing.h"
+#include "mumble_client/messages.h"
+#include "mumble_client/receive_path.h"
+#include "mumble_client/tasks.h"
+
+#include "common/log.h"
+#include "platform/os_error.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <array>
+
+namespace embervale_mumble_bridge::mumble_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = common::log::get("embervale_mumble_bridge::mumble_client");
+  return log;
+}
+
+// The TLS connection and what its handshake refers to. Tasks keep the stream; the rest goes
+// with the connection.
+struct Link {
+  explicit Link(const tls::Sha256& pin) : verifier(pin) {}
+  tls::PinnedCertVerifier verifier;
+  std::optional<ssl::context> context;
+  std::shared_ptr<TlsStream> stream;
+};
+
+Error io_error(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated) {
+    return Error(ErrorKind::Tls, ec.message());
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return Error(ErrorKind::Transport, platform::OsError(ec.value()).text());
+  }
+  return Error(ErrorKind::Transport, ec.message());
+}
+
+// A task of the connection that the connection stops at its end.
+class StoppableTask {
+ public:
+  template <class Awaitable>
+  StoppableTask(const asio::any_io_executor& executor, Awaitable task, const char* name)
+      : m_signal(std::make_shared<asio::cancellation_signal>()) {
+    // The handler keeps the signal alive until the task has finished with its slot.
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(m_signal->slot(), [signal = m_signal, name](std::exception_ptr e) {
+                     LogIfThrew{name}(e);
+                   }));
+  }
+  // Cancels the task at its current wait; call on the connection's strand.
+  void stop() { m_signal->emit(asio::cancellation_type::terminal); }
+
+ private:
+  std::shared_ptr<asio::cancellation_signal> m_signal;
+};
+
+// TCP to the first address that accepts, then the TLS handshake; both within the time-out.
+asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config, const std::string& addr) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_unique<Link>(config.pin);
+  auto context = tls::client_context(link->verifier);
+  if (!context) co_return context.error();
+  link->context.emplace(std::move(*context));
+  link->stream = std::make_shared<TlsStream>(executor, *link->context);
+
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor, connect_timeout);
+  deadline.async_wait([resolver, timed_out, stream = link->stream](error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    resolver->cancel();
+    error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  const auto timed_out_error = [] { return Error(ErrorKind::Transport, "timed out after 10 s"); };
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const auto address = asio::ip::make_address(config.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, config.port);
+  } else {
+    auto [rec, results] = co_await resolver->async_resolve(config.host, std::to_string(config.port), use_tuple);
+    if (rec) {
+      co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(rec));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) {
+    co_return Error(fmt::format("connect {}", addr), Error(ErrorKind::Transport, "could not resolve to any address"));
+  }
+  auto [cec, endpoint] = co_await asio::async_connect(link->stream->lowest_layer(), endpoints, use_tuple);
+  if (cec) co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(cec));
+  // Voice packets leave one by one; none may wait for the previous one's acknowledgement.
+  link->stream->lowest_layer().set_option(tcp::no_delay(true), ec);
+
+  auto name = tls::server_name(config.host);
+  if (!name) co_return name.error();
+  if (name->kind == tls::ServerName::Kind::Dns) {
+    SSL_set_tlsext_host_name(link->stream->native_handle(), name->text.c_str());
+  }
+  auto [hec] = co_await link->stream->async_handshake(ssl::stream_base::client, use_tuple);
+  deadline.cancel();
+  if (hec) {
+    if (const auto& mismatch = link->verifier.mismatch()) {
+      co_return Error("tls handshake", Error(ErrorKind::Pin, *mismatch));
+    }
+    co_return Error("tls handshake", *timed_out ? timed_out_error() : io_error(hec));
+  }
+  logger()->info("[mumble-client] TLS handshake OK");
+  co_return link;
+}
+
+asio::awaitable<Result<void>> send_now(TlsStream& stream, std::vector<std::uint8_t> frame, const char* step) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), use_tuple);
+  if (ec) co_return Error(step, io_error(ec));
+  co_return Result<void>{};
+}
+
+// Everything the read loop meets until the connection ends.
+asio::awaitable<Result<void>> read_loop(TlsStream& stream, ReceivePath& voice) {
+  ControlHandler handler(voice);
+  framing::FrameSplitter splitter;
+  AliveStamp alive(std::chrono::steady_clock::now());
+  std::uint64_t read_count = 0;
+  std::array<std::uint8_t, 16 * 1024> buffer;
+  const auto failed = [&](const Error& e) -> Result<void> {
+    logger()->error("[mumble-client] stream read FAILED after {} packets: {}", read_count, e.debug());
+    return Error(fmt::format("stream read: {}", e.message()), e);
+  };
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+    splitter.append(std::span<const std::uint8_t>(buffer.data(), n));
+    for (;;) {
+      auto frame = splitter.next();
+      if (!frame) co_return failed(frame.error());
+      if (!*frame) break;
+      ++read_count;
+      if (alive.due(std::chrono::steady_clock::now())) {
+        logger()->info("[mumble-client] alive \u2014 {} control packets read, conexi\u00f3n activa", read_count);
+      }
+      if (auto rejected = handler.handle(**frame)) co_return std::move(*rejected);
+    }
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      if (splitter.has_partial()) co_return failed(Error(ErrorKind::Framing, "end of stream inside a message"));
+      logger()->warn("[mumble-client] connection closed normally \u2014 read {} packets total", read_count);
+      co_return Result<void>{};
+    }
+    co_return failed(io_error(ec));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares, AudioPaths& audio) {
+  const auto executor = co_await asio::this_coro::executor;
+  tls::init_process_defaults();
+  const std::string addr = fmt::format("{}:{}", config.host, config.port);
+  logger()->info("[mumble-client] connecting to {} as {}", addr, config.username);
+
+  auto established = co_await establish(config, addr);
+  if (!established) co_return established.error();
+  const std::unique_ptr<Link> link = std::move(*established);
+  const auto stream = link->stream;
+  const auto shut_down = [&] {
+    error_code ignored;
+    stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->lowest_layer().close(ignored);
+  };
+
+  // Written straight onto the stream: the writer task does not exist yet.
+  auto sent = co_await send_now(*stream, messages::version_frame(), "send Version");
+  if (sent) sent = co_await send_now(*stream, messages::authenticate_frame(config.username), "send Authenticate");
+  if (!sent) {
+    shut_down();
+    co_return sent.error();
+  }
+  logger()->info("[mumble-client] Authenticate sent, awaiting ServerSync");
+
+  std::optional<bounded_queue::Receiver<EncodedFrame>> frames;
+  if (auto capture = audio.start_capture(executor, shares)) {
+    frames.emplace(std::move(capture->frames));
+    shares.stats->capture_ok.store(true);
+    shares.capture_context->store(std::move(capture->context));
+  } else {
+    logger()->warn("[mumble-client] capture init failed: {} (mic disabled)", capture.error().message());
+    shares.stats->capture_ok.store(false);
+  }
+
+  auto mixer = std::make_shared<voice::Mixer>(shares.listener);
+  if (auto playback = audio.start_playback(mixer, shares)) {
+    shares.stats->playback_ok.store(true);
+    shares.playback_context->store(std::move(*playback));
+    shares.playback_error->store(std::nullopt);
+  } else {
+    logger()->warn("[mumble-client] playback init failed: {} (audio disabled)", playback.error().message());
+    shares.stats->playback_ok.store(false);
+    shares.playback_error->store(playback.error().message());
+    mixer.reset();
+  }
+
+  shares.stats->mumble_connected.store(true);
+
+  auto control = bounded_queue::make_queue<ControlMessage>(control_queue_capacity);
+  StoppableTask writer(executor, writer_task(stream, std::move(control.receiver)), "writer task");
+  auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (frames) {
+    asio::co_spawn(executor,
+                   mic_send_task(std::move(*frames), sequence, shares.listener, shares.voice_range, control.sender,
+                                 shares.stats),
+                   LogIfThrew{"mic send task"});
+    logger()->info("[mumble-client] mic capture task started");
+  }
+  ReceivePath voice(shares.stats, std::move(mixer));
+  StoppableTask ping(executor, ping_task(shares.stats, control.sender), "ping task");
+
+  auto result = co_await read_loop(*stream, voice);
+
+  // Whatever the end, nothing of this connection writes on after it: the writer and the ping
+  // stop at their current wait, the queue's close wakes what waits on it.
+  writer.stop();
+  ping.stop();
+  control.sender.close();
+  shut_down();
+  shares.stats->mumble_connected.store(false);
+  co_return result;
+}
+
+}  // namespace embervale_mumble_bridge::mumble_client

@@ -1,0 +1,35 @@
+// One voice connection, from resolving the server to the end of its read loop: TCP, TLS with
+// the certificate pin, Version and Authenticate, the audio paths, the connection's queues and
+// tasks, and the read loop.
+#pragma once
+
+#include "error.h"
+#include "mumble_client/audio_paths.h"
+#include "mumble_client/tls.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace embervale_mumble_bridge::mumble_client {
+
+struct SessionConfig {
+  std::string host;
+  std::uint16_t port;
+  std::string username;  // not empty
+  tls::Sha256 pin;
+};
+
+inline constexpr std::size_t control_queue_capacity = 128;
+// Resolving, connecting and the TLS handshake together.
+inline constexpr auto connect_timeout = std::chrono::seconds(10);
+
+// Runs one connection to its end: success when the server closed the session in order, else the
+// error whose message names the failed step. Must run on a strand: the connection's tasks share
+// it. `audio` must outlive the call.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares,
+                                                               AudioPaths& audio);
+
+}  // namespace embervale_mumble_bridge::mumble_client

@@ -1,0 +1,239 @@
+// The voice path of a running connection with audio stand-ins that a test feeds: Opus frames of
+// a generated tone go out through the microphone sender, and a test client's voice comes in
+// through murmurd into the speaker table.
+#include "mumble_client/audio_paths.h"
+#include "mumble_client/messages.h"
+#include "mumble_client/mumble.pb.h"
+#include "mumble_client/tasks.h"
+#include "mumble_client/voice_packet.h"
+#include "opus_tone.h"
+#include "voice_peers.h"
+
+#include "deployment.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <opus/opus.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace embervale_mumble_bridge::mumble_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using voice_peers::Bytes;
+using voice_peers::Frame;
+
+// Opens nothing: each connection gets a frame queue the test writes into, and its mixer is kept
+// for the test to look at.
+class FedAudio final : public AudioPaths {
+ public:
+  Result<CaptureStart> start_capture(const asio::any_io_executor&, const SessionShares&) override {
+    auto queue = bounded_queue::make_queue<EncodedFrame>(frame_queue_capacity);
+    std::lock_guard lock(m_mutex);
+    m_frames.emplace(std::move(queue.sender));
+    ++m_starts;
+    m_changed.notify_all();
+    return CaptureStart{std::move(queue.receiver), nullptr};
+  }
+  Result<std::shared_ptr<voice::PlaybackContext>> start_playback(std::shared_ptr<voice::Mixer> mixer,
+                                                                 const SessionShares&) override {
+    std::lock_guard lock(m_mutex);
+    m_mixer = std::move(mixer);
+    return std::shared_ptr<voice::PlaybackContext>();
+  }
+
+  // Waits for the `n`th connection's capture start.
+  bool wait_starts(int n) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_starts >= n; });
+  }
+  void feed(EncodedFrame frame) {
+    std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_frames->try_send(std::move(frame)));
+  }
+  std::shared_ptr<voice::Mixer> mixer() {
+    std::lock_guard lock(m_mutex);
+    return m_mixer;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::optional<bounded_queue::Sender<EncodedFrame>> m_frames;
+  std::shared_ptr<voice::Mixer> m_mixer;
+  int m_starts = 0;
+};
+
+SessionShares fresh_shares() {
+  return SessionShares{std::make_shared<Locked<AudioSettings>>(),
+                       std::make_shared<BridgeStats>(),
+                       std::make_shared<std::atomic<std::uint32_t>>(0),
+                       std::make_shared<Locked<std::shared_ptr<voice::CaptureContext>>>(),
+                       std::make_shared<Locked<std::shared_ptr<voice::PlaybackContext>>>(),
+                       std::make_shared<Locked<std::optional<std::string>>>(),
+                       std::make_shared<Locked<std::optional<ListenerPose>>>(),
+                       std::make_shared<Locked<float>>(2100.0f)};
+}
+
+// The supervisor on a run time of its own, for as long as the object lives.
+class RunningSupervisor {
+ public:
+  RunningSupervisor(std::uint16_t port, const std::string& user, SessionShares shares,
+                    std::shared_ptr<AudioPaths> audio) {
+    SessionConfig config{"127.0.0.1", port, user, *tls::parse_pin(deployment::voice_cert_sha256)};
+    asio::co_spawn(asio::make_strand(m_io), voice_supervisor(std::move(config), std::move(shares), std::move(audio)),
+                   asio::detached);
+    for (auto& t : m_threads) t = std::thread([this] { m_io.run(); });
+  }
+  ~RunningSupervisor() {
+    m_io.stop();
+    for (auto& t : m_threads) t.join();
+  }
+
+ private:
+  asio::io_context m_io{2};
+  std::array<std::thread, 2> m_threads;
+};
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::optional<voice_packet::Incoming> voice_of(const Frame& frame) {
+  if (frame.type != 1) return std::nullopt;
+  auto in = voice_packet::parse_incoming(frame.payload);
+  if (!in || in->type != voice_packet::PacketType::Opus) return std::nullopt;
+  return *in;
+}
+
+// The sequence number of a packet as a client sends it: header, sequence, Opus header, payload.
+std::optional<std::uint64_t> client_sequence(const Frame& frame) {
+  if (frame.type != 1 || frame.payload.empty() || frame.payload[0] != 0x80) return std::nullopt;
+  const auto seq = voice_packet::read_varint(std::span(frame.payload).subspan(1));
+  if (!seq) return std::nullopt;
+  return seq->value;
+}
+
+TEST(VoiceSession, VoiceTravelsBothWaysThroughMurmurWithPositionTrailers) {
+  voice_peers::Murmur murmur;
+  murmur.start();
+  auto shares = fresh_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(murmur.port(), "bridge-voice", shares, audio);
+  ASSERT_TRUE(audio->wait_starts(1));
+  ASSERT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+  ASSERT_TRUE(shares.stats->capture_ok.load() && shares.stats->playback_ok.load());
+
+  voice_peers::TestClient talker(murmur.port(), "talker");
+  const auto talker_session = talker.session();
+  testing::ToneEncoder tone;
+
+  // In: the talker's raw position and range reach the speaker table with its decoded voice.
+  // Paced as a talker speaks: the server drops what goes over its bandwidth limit.
+  for (std::uint64_t seq = 0; seq < 20; ++seq) {
+    talker.send(messages::tunnel_frame(
+        voice_packet::build_outgoing(seq, tone.next(), voice_packet::TrailerValues{100.5f, -20.0f, 3.25f, 2100.0f})));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto mixer = audio->mixer();
+  ASSERT_TRUE(mixer);
+  ASSERT_TRUE(eventually([&] {
+    return mixer->with_speakers([&](auto& table) {
+      const auto it = table.find(talker_session);
+      return it != table.end() && it->second.samples.size() >= 20 * 480;
+    });
+  }));
+  mixer->with_speakers([&](auto& table) {
+    const auto& s = table.at(talker_session);
+    EXPECT_EQ(s.position, (std::array<float, 3>{100.5f, -20.0f, 3.25f}));
+    EXPECT_EQ(s.range, 2100.0f);
+  });
+  EXPECT_GE(shares.stats->voice_packets_recv.load(), 20u);
+  EXPECT_GT(shares.stats->last_recv_ms.load(), 0u);
+
+  // Out: before any pose no trailer; afterwards the pose's raw x, y, z and the voice range.
+  audio->feed(tone.next());
+  const auto first = talker.frames().wait_for([](const Frame& f) { return voice_of(f).has_value(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(voice_of(*first)->sequence, 0u);
+  EXPECT_FALSE(voice_of(*first)->trailer.position);
+  shares.listener->store(ListenerPose{-1500.25f, 320.0f, 12.5f, 1.0f});
+  shares.voice_range->store(5000.0f);
+  for (int i = 0; i < 3; ++i) audio->feed(tone.next());
+  const auto last = talker.frames().wait_for([](const Frame& f) {
+    const auto v = voice_of(f);
+    return v && v->sequence == 3;
+  });
+  ASSERT_TRUE(last);
+  const auto in = *voice_of(*last);
+  EXPECT_EQ(in.trailer.position, (std::array<float, 3>{-1500.25f, 320.0f, 12.5f}));
+  EXPECT_EQ(in.trailer.range, 5000.0f);
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  std::array<opus_int16, 2880> pcm{};
+  EXPECT_EQ(opus_decode(decoder, in.opus.data(), static_cast<opus_int32>(in.opus.size()), pcm.data(), 2880, 0), 480);
+  opus_decoder_destroy(decoder);
+  EXPECT_TRUE(eventually([&] { return shares.stats->voice_packets_sent.load() == 4; }));
+  EXPECT_GT(shares.stats->last_sent_ms.load(), 0u);
+}
+
+TEST(VoiceSession, EachConnectionStartsItsSequenceAtZeroWhileTheCountersGoOn) {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint64_t>> sequences(2);
+  std::optional<proto::Ping> ping;
+  voice_peers::ScriptedServer server([&](voice_peers::ScriptedConnection& c, int index) {
+    if (index > 1) return;
+    (void)c.read_frame();
+    (void)c.read_frame();
+    const std::size_t wanted = index == 0 ? 3 : 2;
+    while (true) {
+      const auto frame = c.read_frame(8s);
+      if (!frame) break;
+      std::lock_guard lock(mutex);
+      if (const auto seq = client_sequence(*frame)) sequences[index].push_back(*seq);
+      if (frame->type == 3) {
+        ping.emplace();
+        ping->ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size()));
+      }
+      if (sequences[index].size() == wanted && (index == 0 || ping)) break;
+    }
+    c.close_notify();
+  });
+  auto shares = fresh_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(server.port(), "bridge-seq", shares, audio);
+  testing::ToneEncoder tone;
+
+  ASSERT_TRUE(audio->wait_starts(1));
+  for (int i = 0; i < 3; ++i) audio->feed(tone.next());
+  ASSERT_TRUE(server.wait_finished(1));
+  // The connection's end is reported at once.
+  EXPECT_TRUE(eventually([&] { return !shares.stats->mumble_connected.load(); }, 2s));
+
+  ASSERT_TRUE(audio->wait_starts(2));
+  for (int i = 0; i < 2; ++i) audio->feed(tone.next());
+  ASSERT_TRUE(server.wait_finished(2));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sequences[0], (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(sequences[1], (std::vector<std::uint64_t>{0, 1}));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->tcp_packets(), 5u);
+  EXPECT_EQ(shares.stats->voice_packets_sent.load(), 5u);
+}
+
+}  // namespace
+}  // namespace embervale_mumble_bridge::mumble_client

@@ -1,0 +1,40 @@
+// The Home view's hold on its Play machine: one machine per mount, its progress listeners, and
+// the automatic runs (on showing, after "Reintentar", and when a forced update is requested).
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { forceRefreshStore } from "../../lib/force-refresh-store";
+import { createPlayMachine, type PlayState } from "./play-machine";
+
+export interface PlayActions {
+  detect(): void;
+  forceRefresh(): void;
+  play(): void;
+  retry(): void;
+}
+
+export function usePlayMachine(): { state: PlayState; installPath: string | null; actions: PlayActions } {
+  const [machine] = useState(() => createPlayMachine());
+  const state = useSyncExternalStore(machine.subscribe, machine.getState, machine.getState);
+  const forceRequested = forceRefreshStore((s) => s.forceRefreshRequested);
+
+  useEffect(() => machine.attach(), [machine]);
+
+  // Reads the stores afresh rather than this render's values, so an effect that runs twice
+  // (strict mode) starts one run only.
+  useEffect(() => {
+    const force = forceRefreshStore.getState();
+    if (force.forceRefreshRequested) {
+      force.clearForceRefresh();
+      machine.run(true);
+    } else if (machine.getState().kind === "idle") {
+      machine.run(false);
+    }
+  }, [machine, state.kind, forceRequested]);
+
+  const [actions] = useState<PlayActions>(() => ({
+    detect: () => machine.run(false),
+    forceRefresh: () => machine.run(true),
+    play: () => machine.play(),
+    retry: () => machine.retry(),
+  }));
+  return { state, installPath: machine.installPath(), actions };
+}
