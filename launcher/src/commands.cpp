@@ -4,6 +4,7 @@
 #include "src/manifest.h"
 #include "src/mumble.h"
 #include "src/not_built.h"
+#include "src/updater.h"
 #include "src/voice.h"
 
 namespace app_lib {
@@ -12,11 +13,11 @@ namespace {
 constexpr Command command_table[] = {
     {"detect_skyrim", not_built::detect_skyrim},
     {"fetch_news", manifest::fetch_news_command},
-    {"fetch_manifest", not_built::fetch_manifest},
-    {"check_updates", not_built::check_updates},
-    {"force_check_updates", not_built::force_check_updates},
+    {"fetch_manifest", manifest::fetch_manifest_command},
+    {"check_updates", updater::check_updates_command},
+    {"force_check_updates", updater::force_check_updates_command},
     {"kill_skyrim", not_built::kill_skyrim},
-    {"apply_updates", not_built::apply_updates},
+    {"apply_updates", updater::apply_updates_command},
     {"write_client_settings", not_built::write_client_settings},
     {"read_client_settings", not_built::read_client_settings},
     {"ping_server", not_built::ping_server},
@@ -33,7 +34,7 @@ constexpr Command command_table[] = {
     {"install_skse", not_built::install_skse},
     {"install_vcredist", not_built::install_vcredist},
     {"add_defender_exclusion", not_built::add_defender_exclusion},
-    {"read_installed_version", not_built::read_installed_version},
+    {"read_installed_version", updater::read_installed_version_command},
     {"verify_critical_files", not_built::verify_critical_files},
 };
 

@@ -432,4 +432,32 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
   return {};
 }
 
+shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(check_updates(app, fs::path(*install_path), http::vendor_base_url()));
+}
+
+shell::Outcome force_check_updates_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(full_plan(http::vendor_base_url()));
+}
+
+shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto plan = args.required("plan", read_plan);
+  if (!plan) return refuse(plan.error());
+  return answer(apply_plan(app, fs::path(*install_path), *plan, http::vendor_base_url()));
+}
+
+shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  const auto installed = read_installed_manifest(fs::path(*install_path));
+  if (!installed) return shell::Resolved{"null"};
+  return answer(*installed);
+}
+
 }  // namespace app_lib::updater
