@@ -10,6 +10,7 @@
 #include "src/process.h"
 #include "src/settings.h"
 #include "src/skyrim.h"
+#include "src/updater.h"
 #include "src/voice.h"
 
 namespace app_lib {
@@ -29,6 +30,15 @@ constexpr Command command_table[] = {
     {"read_client_settings", settings::read_client_settings_command},
     {"ping_server", ping::ping_server_command},
     {"launch_game", launch::launch_game_command},
+    {"fetch_manifest", manifest::fetch_manifest_command},
+    {"check_updates", updater::check_updates_command},
+    {"force_check_updates", updater::force_check_updates_command},
+    {"kill_skyrim", not_built::kill_skyrim},
+    {"apply_updates", updater::apply_updates_command},
+    {"write_client_settings", not_built::write_client_settings},
+    {"read_client_settings", not_built::read_client_settings},
+    {"ping_server", not_built::ping_server},
+    {"launch_game", not_built::launch_game},
     {"start_voice_bridge", voice::start_voice_bridge_command},
     {"stop_voice_bridge", voice::stop_voice_bridge_command},
     {"voice_bridge_status", voice::voice_bridge_status_command},
@@ -43,6 +53,8 @@ constexpr Command command_table[] = {
     {"add_defender_exclusion", not_built::add_defender_exclusion},
     {"read_installed_version", not_built::read_installed_version},
     {"verify_critical_files", critical_files::verify_critical_files_command},
+    {"read_installed_version", updater::read_installed_version_command},
+    {"verify_critical_files", not_built::verify_critical_files},
 };
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace app_lib::hash {
@@ -62,6 +67,75 @@ std::string Sha256::finish() {
   EVP_DigestFinal_ex(m_context->ctx.get(), digest.data(), &length);
   m_context->init();
   return to_hex(std::span(digest.data(), length));
+}
+
+struct BackgroundSha256::State {
+  static constexpr std::size_t max_waiting_bytes = 8 << 20;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<char>> queue;
+  std::size_t waiting_bytes = 0;
+  bool stopping = false;
+  std::optional<std::string> digest_request;  // set by finish(), answered by the worker
+  bool finish_requested = false;
+  Sha256 sha;
+  std::jthread worker{[this] { run(); }};
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !queue.empty() || finish_requested; });
+      if (!queue.empty()) {
+        std::vector<char> block = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        sha.update(block);
+        lock.lock();
+        waiting_bytes -= block.size();
+        changed.notify_all();
+        continue;
+      }
+      if (finish_requested) {
+        digest_request = sha.finish();
+        finish_requested = false;
+        changed.notify_all();
+        continue;
+      }
+      if (stopping) return;
+    }
+  }
+};
+
+BackgroundSha256::BackgroundSha256() : m_state(std::make_unique<State>()) {}
+
+BackgroundSha256::~BackgroundSha256() {
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->stopping = true;
+  }
+  m_state->changed.notify_all();
+  m_state->worker.join();
+}
+
+void BackgroundSha256::update(std::span<const char> bytes) {
+  auto& s = *m_state;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] { return s.waiting_bytes < State::max_waiting_bytes; });
+  s.queue.emplace_back(bytes.begin(), bytes.end());
+  s.waiting_bytes += bytes.size();
+  s.changed.notify_all();
+}
+
+std::string BackgroundSha256::finish() {
+  auto& s = *m_state;
+  std::unique_lock lock(s.mutex);
+  s.finish_requested = true;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return s.digest_request.has_value(); });
+  std::string digest = std::move(*s.digest_request);
+  s.digest_request.reset();
+  return digest;
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

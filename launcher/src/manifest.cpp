@@ -141,6 +141,12 @@ http::HttpResult<NewsFeed> fetch_news(std::string_view base_url) {
   return http::fetch_json(std::string(base_url) + "/embervale/news.json", read_news_feed);
 }
 
+shell::Outcome fetch_manifest_command(const shell::AppHandle&, const CommandArgs&) {
+  auto manifest = fetch_manifest(http::vendor_base_url());
+  if (!manifest) return shell::Rejected{manifest.error().text()};
+  return shell::Resolved{json::dump(to_json(*manifest))};
+}
+
 shell::Outcome fetch_news_command(const shell::AppHandle&, const CommandArgs&) {
   auto news = fetch_news(http::vendor_base_url());
   if (!news) return shell::Rejected{news.error().text()};

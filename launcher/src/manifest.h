@@ -71,6 +71,8 @@ struct NewsFeed {
 [[nodiscard]] http::HttpResult<NewsFeed> fetch_news(std::string_view base_url);
 
 // The command: the feed of the vendor host, or the HTTP client's text.
+// fetch_manifest: the published manifest, or the HTTP client's text.
+[[nodiscard]] shell::Outcome fetch_manifest_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome fetch_news_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::manifest

@@ -141,8 +141,8 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
 // reports every chunk.
 class PartFile : public http::Sink {
  public:
-  PartFile(fs::path path, std::uint64_t& counter, std::function<void()> report)
-      : m_path(std::move(path)), m_counter(counter), m_report(std::move(report)) {}
+  PartFile(fs::path path, hash::BackgroundSha256& sha, std::uint64_t& counter, std::function<void()> report)
+      : m_path(std::move(path)), m_sha(sha), m_counter(counter), m_report(std::move(report)) {}
 
   platform::Result<void> open() override {
     auto f = platform::file::create_truncate(m_path);
@@ -168,11 +168,11 @@ class PartFile : public http::Sink {
 
  private:
   fs::path m_path;
+  hash::BackgroundSha256& m_sha;
   std::uint64_t& m_counter;
   std::function<void()> m_report;
   std::optional<platform::file::Handle> m_file;
   bool m_created = false;
-  hash::Sha256 m_sha;
 };
 
 // Downloads one entry and puts it in place; on failure the temporary file is gone and the
@@ -344,6 +344,8 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   std::lock_guard lock(*folder_lock);
   auto client = http::Client::create();
   if (!client) return client.error();
+  // One hashing thread for the whole apply, fed as the chunks arrive.
+  hash::BackgroundSha256 sha;
 
   const std::uint64_t n = entries->size();
   std::uint64_t counter = 0;
@@ -357,7 +359,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
     if (ec) return os_error(ec);
-    PartFile part(client_path::temporary_of(e.target), counter, report);
+    PartFile part(client_path::temporary_of(e.target), sha, counter, report);
     auto installed = install_entry(*client, e, part);
     if (!installed) return installed.error();
   }
@@ -428,6 +430,34 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
   auto replaced = platform::file::replace(temp, target);
   if (!replaced) return replaced.error();
   return {};
+}
+
+shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(check_updates(app, fs::path(*install_path), http::vendor_base_url()));
+}
+
+shell::Outcome force_check_updates_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(full_plan(http::vendor_base_url()));
+}
+
+shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto plan = args.required("plan", read_plan);
+  if (!plan) return refuse(plan.error());
+  return answer(apply_plan(app, fs::path(*install_path), *plan, http::vendor_base_url()));
+}
+
+shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  const auto installed = read_installed_manifest(fs::path(*install_path));
+  if (!installed) return shell::Resolved{"null"};
+  return answer(*installed);
 }
 
 }  // namespace app_lib::updater

@@ -3,6 +3,7 @@
 // the records and progress events they exchange with the page.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 #include "src/manifest.h"
 
@@ -83,5 +84,12 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 // Writes `manifest` in the pretty layout through a temporary sibling (creating Data/Platform).
 [[nodiscard]] Result<void> write_installed_manifest(const std::filesystem::path& install,
                                                     const manifest::ClientManifest& manifest);
+
+// The commands: check_updates, force_check_updates and apply_updates take "installPath" (and
+// apply_updates the "plan"); read_installed_version answers the installed manifest or null.
+[[nodiscard]] shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome force_check_updates_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome read_installed_version_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::updater

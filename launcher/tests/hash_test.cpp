@@ -77,3 +77,18 @@ TEST(Sha256, StreamedBytesHashLikeTheFile) {
   // finish() starts over from empty input.
   EXPECT_EQ(sha.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
+
+TEST(BackgroundSha256, HashesWhatItWasGivenAcrossFinishes) {
+  common::testing::TempDir dir("hash");
+  const fs::path p = dir.path() / "f";
+  write_random(p, 20 << 20, 9);  // more than the bytes allowed to wait between the threads
+  const std::string bytes = common::testing::read_file(p);
+  hash::BackgroundSha256 sha;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t at = 0; at < bytes.size(); at += 100'000) {
+      sha.update(std::span(bytes.data() + at, std::min<std::size_t>(100'000, bytes.size() - at)));
+    }
+    EXPECT_EQ(sha.finish(), sha256sum(p));
+  }
+  EXPECT_EQ(sha.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}

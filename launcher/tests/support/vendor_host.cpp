@@ -85,6 +85,9 @@ struct VendorHost::State {
       std::lock_guard lock(mutex);
       if (stopped) return;
       if (ec) continue;
+      // Head and body go out in separate writes; without this, Nagle's algorithm and the
+      // client's delayed acknowledgement hold each small reply back by tens of milliseconds.
+      socket->set_option(tcp::no_delay(true), ec);
       sockets.push_back(socket);
       threads.emplace_back([this, socket] { serve(*socket); });
     }
