@@ -1,12 +1,18 @@
-// The prerequisites manifest's entry record: one file of another maker that the client needs
-// (the SKSE archive, the redistributable installer), passed back unchanged by the page.
+// The prerequisites of the client that other makers publish (the SKSE archive, the
+// redistributable installer): their manifest and verified download, the SKSE archive unpacked
+// into the game folder, the redistributable's silent run and the Defender exclusion.
 #pragma once
+
+#include "src/error.h"
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace app_lib::prereqs {
 
@@ -20,5 +26,18 @@ struct PrereqEntry {
 // Strict reader (all four keys required; object or array form; "struct PrereqEntry").
 [[nodiscard]] common::json::Result<PrereqEntry> read_entry(const common::json::Value& v);
 [[nodiscard]] common::json::Ordered to_json(const PrereqEntry& entry);
+
+// Unpacks a ZIP archive (stored, deflate, bzip2, LZMA, xz or zstd entries) into `dest` at the
+// entries' own paths, in the archive's order. An entry is skipped when its name holds a NUL,
+// starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at
+// any point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name
+// ending in "/" or "\" is a folder; every other entry, a link included, becomes a regular file
+// (links are never created). Each file is written to a ".part" sibling and renamed over its
+// target, so a failure never leaves a cut-short file under the entry's name. Existing files
+// are replaced; others are kept. Fails with Zip when the bytes are no archive or an entry
+// cannot be opened (damaged header, encryption, an unsupported method), with Io when a folder
+// or file cannot be made or written, or the content fails to decompress or its checksum.
+// Entries extracted before a failure stay.
+[[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
 
 }  // namespace app_lib::prereqs
