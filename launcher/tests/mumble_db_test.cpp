@@ -1,5 +1,6 @@
 #include "src/mumble_db.h"
 
+#include "command_output.h"
 #include "log_capture.h"
 #include "test_app.h"
 
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 
 using namespace app_lib;
@@ -21,13 +21,7 @@ namespace {
 
 // The sqlite3 command-line program's output for one statement.
 std::string sqlite_cli(const fs::path& db, const std::string& sql) {
-  const std::string command = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return app_lib::testing::command_output("sqlite3 -batch '" + db.string() + "' \"" + sql + "\"");
 }
 
 std::string failure(const Result<void>& r) {
