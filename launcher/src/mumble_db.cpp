@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "deployment.h"
 #include "platform/known_folders.h"
+#include "platform/registry.h"
 
 #include <sqlite3.h>
 
@@ -127,12 +128,45 @@ Result<void> seed_database() {
   return {};
 }
 
+struct RegistryEntry {
+  std::string_view key;
+  std::string_view name;
+  std::string_view data;
+};
+
+constexpr RegistryEntry registry_entries[] = {
+    {R"(Software\Mumble\Mumble\plugins\link)", "enabled", "true"},
+    {R"(Software\Mumble\Mumble\plugins\link)", "positional", "true"},
+    {R"(Software\Mumble\Mumble\audio)", "transmit", "2"},
+    {R"(Software\Mumble\Mumble\ui)", "audiowizard", "false"},
+    {R"(Software\Mumble\Mumble\ui)", "firstrun", "false"},
+};
+
+// A value of any text type counts as set, whatever it says; one of another type, or one that
+// cannot be read, is written over.
+Result<void> seed_registry() {
+  namespace registry = platform::registry;
+  for (const auto& entry : registry_entries) {
+    auto key = registry::Key::create(registry::Hive::CurrentUser, entry.key);
+    if (!key) return fail("create regkey " + std::string(entry.key) + ": ", key.error().text());
+    auto value = key->query(entry.name);
+    if (value && *value && registry::text_of(**value)) {
+      logger()->info("[mumble-db] reg {}\\{} already set, skip", entry.key, entry.name);
+      continue;
+    }
+    auto set = key->set_string(entry.name, entry.data);
+    if (!set) return fail("set value " + std::string(entry.name) + ": ", set.error().text());
+    logger()->info("[mumble-db] reg seeded: {}\\{} = {}", entry.key, entry.name, entry.data);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> seed_all() {
   auto seeded = seed_database();
   if (!seeded) return seeded.error();
-  return {};
+  return seed_registry();
 }
 
 }  // namespace app_lib::mumble_db

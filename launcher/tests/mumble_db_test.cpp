@@ -5,6 +5,7 @@
 #include "test_app.h"
 
 #include "deployment.h"
+#include "platform/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,26 @@ class MumbleDb : public ::testing::Test {
   }
 };
 
+namespace reg = platform::registry;
+
+// The value as the registry layer reads it back: its type and its UTF-16LE bytes.
+std::string reg_value(std::string_view key, std::string_view name) {
+  auto k = reg::Key::open(reg::Hive::CurrentUser, key);
+  if (!k) return "no key";
+  auto v = k->query(name);
+  if (!v || !*v) return "no value";
+  return std::to_string((*v)->type) + ":" + std::string((*v)->data.begin(), (*v)->data.end());
+}
+
+std::string utf16(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out + std::string(2, '\0');
+}
+
 const std::string host(deployment::voice_server_host);
 const std::string digest(deployment::mumble_cert_digest);
 
@@ -52,7 +73,14 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
     ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
     EXPECT_EQ(log.count_starting("info [mumble-db] cert pinned for " + host), 1u);
     EXPECT_EQ(log.count_starting("info [mumble-db] server registered: Brannoc Embervale RP"), 1u);
+    EXPECT_EQ(log.count_starting("info [mumble-db] reg seeded: "), 5u);
+    EXPECT_EQ(log.count_starting("info [mumble-db] reg seeded: Software\\Mumble\\Mumble\\audio\\transmit = 2"), 1u);
   }
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "enabled"), "1:" + utf16("true"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "positional"), "1:" + utf16("true"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\audio)", "transmit"), "1:" + utf16("2"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\ui)", "audiowizard"), "1:" + utf16("false"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\ui)", "firstrun"), "1:" + utf16("false"));
   const std::string schema = sqlite_cli(m_db, ".schema");
   EXPECT_NE(schema.find("CREATE TABLE `servers` (\n`id` INTEGER PRIMARY KEY AUTOINCREMENT,\n`name` TEXT,"),
             std::string::npos)
@@ -69,6 +97,8 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
   ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
   EXPECT_EQ(log.count_starting("info [mumble-db] cert already pinned, skip"), 1u);
   EXPECT_EQ(log.count_starting("info [mumble-db] server already registered, skip"), 1u);
+  EXPECT_EQ(log.count_starting("info [mumble-db] reg "), 5u);
+  EXPECT_EQ(log.count_starting("info [mumble-db] reg Software\\Mumble\\Mumble\\ui\\firstrun already set, skip"), 1u);
   EXPECT_EQ(sqlite_cli(m_db, "SELECT (SELECT COUNT(*) FROM servers), (SELECT COUNT(*) FROM cert)"), "1|1\n");
 }
 
@@ -85,6 +115,23 @@ TEST_F(MumbleDb, ExistingRowsDecideByTheirMatchingRules) {
   ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
   EXPECT_EQ(sqlite_cli(m_db, "SELECT name,username FROM servers"), "Mine|me\n");
   EXPECT_EQ(sqlite_cli(m_db, "SELECT digest FROM cert ORDER BY id"), "OLD\n" + digest + "\n");
+}
+
+TEST_F(MumbleDb, RegistryValuesOfATextTypeStayAndOthersAreReplaced) {
+  fs::create_directories(m_home.path() / "wine");
+  std::ofstream(m_home.path() / "wine" / "user.reg", std::ios::binary)
+      << "WINE REGISTRY Version 2\n"
+         ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
+         "#arch=win64\n\n"
+         "[Software\\\\Mumble\\\\Mumble\\\\audio] 1700000000\n"
+         "\"transmit\"=str(2):\"%X%\"\n\n"
+         "[Software\\\\Mumble\\\\Mumble\\\\plugins\\\\link] 1700000000\n"
+         "\"enabled\"=dword:00000001\n"
+         "\"positional\"=\"false\"\n";
+  ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "enabled"), "1:" + utf16("true"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "positional"), "1:" + utf16("false"));
+  EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\audio)", "transmit"), "2:" + utf16("%X%"));
 }
 
 TEST_F(MumbleDb, FailuresNameTheirStep) {
@@ -122,11 +169,19 @@ TEST_F(MumbleDb, FailuresNameTheirStep) {
     c.arrange();
     EXPECT_EQ(failure(mumble_db::seed_all()), c.text);
   }
-  // The pin made before the server insert failed stays.
+  // The pin made before the server insert failed stays, and the registry is not touched.
   fs::remove_all(m_home.path() / "Roaming");
   cases[0].arrange();
   (void)mumble_db::seed_all();
   EXPECT_EQ(sqlite_cli(m_db, "SELECT COUNT(*) FROM cert"), "1\n");
+  EXPECT_FALSE(fs::exists(m_home.path() / "wine"));
+
+  // A registry that cannot be written fails after the database stage, which stays done.
+  fs::remove_all(m_home.path() / "Roaming");
+  std::ofstream(m_home.path() / "wine") << "a file where the prefix folder goes";
+  const std::string text = failure(mumble_db::seed_all());
+  EXPECT_TRUE(text.starts_with(R"(create regkey Software\Mumble\Mumble\plugins\link: )")) << text;
+  EXPECT_EQ(sqlite_cli(m_db, "SELECT COUNT(*) FROM servers"), "1\n");
 }
 
 TEST_F(MumbleDb, WithoutAProfileFolderNothingIsTouched) {
