@@ -21,6 +21,10 @@ namespace {
 constexpr json::FieldSpec entry_fields[] = {
     {.name = "url"}, {.name = "sha256"}, {.name = "size"}, {.name = "version"}};
 
+// The folder travels as data: PowerShell reads the variable's value and never parses it as code.
+constexpr std::string_view exclusion_variable = "EMBERVALE_EXCLUSION_PATH";
+constexpr std::string_view defender_script = "Add-MpPreference -ExclusionPath $env:EMBERVALE_EXCLUSION_PATH";
+
 }  // namespace
 
 json::Result<PrereqEntry> read_entry(const json::Value& v) {
@@ -190,6 +194,40 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
     if (relative->empty()) continue;  // a file name that resolves to the destination itself
     auto written = write_entry(a, entry, target, buffer);
     if (!written) return written.error();
+  }
+  return {};
+}
+
+
+platform::Result<platform::process::ExitStatus> run_and_wait(const platform::process::SpawnSpec& spec) {
+  auto child = platform::process::spawn(spec);
+  if (!child) return child.error();
+  return child->wait();
+}
+
+Result<void> run_vcredist(const fs::path& installer, const Runner& run) {
+  auto status = run({.program = installer, .args = {"/install", "/quiet", "/norestart"}});
+  if (!status) return status.error();
+  const std::optional<int> code = status->code();
+  // 1638: another version of the product is already installed.
+  if (code == 0 || code == 1638) return {};
+  return error::Other{"vc_redist exit code " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"))};
+}
+
+Result<void> add_defender_exclusion(const std::string& install_path) {
+  const fs::path folder = platform::known_folders::path_from_utf8(install_path);
+  std::error_code ec;
+  if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
+    return error::Other{"la carpeta del juego no existe o no es una ruta absoluta: " + install_path};
+  }
+  auto powershell = platform::process::find_program("powershell");
+  if (!powershell) return powershell.error();
+  auto status = run_and_wait({.program = *powershell,
+                              .args = {"-NoProfile", "-Command", std::string(defender_script)},
+                              .environment = {{std::string(exclusion_variable), install_path}}});
+  if (!status) return status.error();
+  if (!status->success()) {
+    return error::Other{"no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)"};
   }
   return {};
 }

@@ -7,9 +7,11 @@
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
+#include "platform/process.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,24 @@ struct PrereqEntry {
 // or file cannot be made or written, or the content fails to decompress or its checksum.
 // Entries extracted before a failure stay.
 [[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
+
+
+// Starts a program and waits for it to end: the seam through which tests give the exit codes
+// that only Windows produces.
+using Runner = std::function<platform::Result<platform::process::ExitStatus>(const platform::process::SpawnSpec&)>;
+[[nodiscard]] platform::Result<platform::process::ExitStatus> run_and_wait(const platform::process::SpawnSpec& spec);
+
+// Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
+// launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another
+// version already installed), succeed; any other code fails with Other "vc_redist exit code
+// Some(N)" ("None" when a signal ended it); a start failure is Io.
+[[nodiscard]] Result<void> run_vcredist(const std::filesystem::path& installer, const Runner& run = run_and_wait);
+
+// Asks Defender, through "powershell" on the program search path, to exclude `install_path`
+// from scanning. The folder reaches PowerShell only as an environment variable of the child,
+// never inside the script text. Refused, with nothing run, unless it is an existing absolute
+// folder. A start failure is Io; a non-zero exit (Defender refused, most often for want of
+// administrator rights) is Other.
+[[nodiscard]] Result<void> add_defender_exclusion(const std::string& install_path);
 
 }  // namespace app_lib::prereqs

@@ -160,3 +160,78 @@ TEST(SkseArchive, TargetThatCannotBeReplacedIsAnIoErrorAfterEarlierEntries) {
   EXPECT_FALSE(fs::exists(game.path() / "last.txt"));
   EXPECT_FALSE(fs::exists(game.path() / "skse64_loader.exe.part"));
 }
+
+TEST(Vcredist, RunsTheInstallerSilentlyAndJudgesItsExitCode) {
+  TempDir dir("vcredist");
+  const fs::path installer = dir.path() / "vc_redist.x64.exe";
+  const fs::path record = dir.path() / "argv";
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{{0, "ok"}, {3, "vc_redist exit code Some(3)"}}) {
+    SCOPED_TRACE(code);
+    app_lib::testing::write_script(installer, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                                                  record.string() + "\nexit " + std::to_string(code));
+    EXPECT_EQ(failure(prereqs::run_vcredist(installer)), text);
+    EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
+  }
+  EXPECT_TRUE(failure(prereqs::run_vcredist(dir.path() / "missing.exe")).starts_with("io: "));
+
+  // Codes that only Windows produces.
+  using platform::process::ExitStatus;
+  struct Case {
+    ExitStatus status;
+    std::string text;
+  };
+  const Case cases[] = {{ExitStatus::exited(1638), "ok"},
+                        {ExitStatus::exited(3010), "vc_redist exit code Some(3010)"},
+                        {ExitStatus::exited(-1073741819), "vc_redist exit code Some(-1073741819)"},
+                        {ExitStatus::signalled(9), "vc_redist exit code None"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::process::SpawnSpec seen;
+    const auto runner = [&](const platform::process::SpawnSpec& spec) -> platform::Result<ExitStatus> {
+      seen = spec;
+      return c.status;
+    };
+    EXPECT_EQ(failure(prereqs::run_vcredist(installer, runner)), c.text);
+    EXPECT_EQ(seen.program, installer);
+    EXPECT_EQ(seen.window, platform::process::ConsoleWindow::Default);
+  }
+}
+
+TEST(DefenderExclusion, TheFolderReachesPowershellOnlyAsData) {
+  TempDir dir("defender");
+  const fs::path bin = dir.path() / "bin";
+  const fs::path record = dir.path() / "record";
+  app_lib::testing::write_script(bin / "powershell", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                                                         record.string() + "\nprintf '%s' \"$EMBERVALE_EXCLUSION_PATH\" > " +
+                                                         record.string() + ".env\nexit ${FAKE_EXIT:-0}");
+  app_lib::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const std::string quotes[] = {"Skyrim's", "Skyrim\u2019s", "Skyrim\u2018s", "Sky\"rim", "Sky`rim",
+                                "$(Remove-Item C:\\ -Recurse)", "a' ; calc ; '", "Ana Mar\u00eda"};
+  for (const auto& name : quotes) {
+    SCOPED_TRACE(name);
+    const fs::path game = dir.path() / "games" / name;
+    fs::create_directories(game);
+    ASSERT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "ok");
+    EXPECT_EQ(app_lib::testing::read_argv(record),
+              (std::vector<std::string>{"-NoProfile", "-Command",
+                                        "Add-MpPreference -ExclusionPath $env:EMBERVALE_EXCLUSION_PATH"}));
+    EXPECT_EQ(read_file(record.string() + ".env"), game.string());
+  }
+
+  const fs::path game = dir.path() / "games" / "Skyrim's";
+  {
+    app_lib::testing::ScopedEnv refuse("FAKE_EXIT", "1");
+    EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())),
+              "no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)");
+  }
+  // Anything but an existing absolute folder runs nothing.
+  fs::remove(record);
+  for (const std::string& bad : {std::string("relative/games"), (dir.path() / "missing").string(),
+                                (bin / "powershell").string(), std::string("")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(failure(prereqs::add_defender_exclusion(bad)).starts_with("la carpeta del juego no existe"));
+  }
+  EXPECT_FALSE(fs::exists(record));
+  app_lib::testing::ScopedEnv empty_path("PATH", (dir.path() / "empty").string());
+  EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "io: No such file or directory (os error 2)");
+}

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,7 +65,9 @@ struct SpawnSpec {
   Output stdout_to = Inherit{};
   Output stderr_to = Inherit{};
   ConsoleWindow window = ConsoleWindow::Default;
-  // Standard input is always the null device; the environment is the caller's.
+  // Names and values set in the child's environment over the caller's, which it otherwise
+  // gets whole. Standard input is always the null device.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // How a child ended: an exit code, or (POSIX only) the signal that ended it.
@@ -111,6 +114,11 @@ class Child {
 };
 
 [[nodiscard]] Result<Child> spawn(const SpawnSpec& spec);
+
+// The program `name` as the platform's program search finds it: here the first executable
+// `name` in PATH (an empty entry never means the working folder); on Windows SearchPathW's
+// search, with ".exe" added when `name` has no extension.
+[[nodiscard]] Result<std::filesystem::path> find_program(std::string_view name);
 
 // Runs the system program `name` and waits for it: the first executable `name` on PATH here,
 // %SystemRoot%\System32\<name>.exe on Windows. No console window; its output is discarded. Never
