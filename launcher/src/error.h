@@ -9,8 +9,10 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace app_lib::error {
@@ -19,17 +21,33 @@ namespace app_lib::error {
 class HttpError {
  public:
   enum class Kind {
-    Request,  // no response: DNS, connect, TLS or time-out
-    Decode,   // the body is not the expected record
+    Builder,   // no client could be made
+    Request,   // no response head: DNS, connect, TLS, connection closed early, bad URL
+    Redirect,  // too many redirects
+    Status,    // a status from 400 to 599 where the caller checks it
+    Body,      // the body broke off after the head
+    Timeout,   // the transfer stalled or ran out of time after the head
+    Decode,    // the body is not the expected record
   };
 
   HttpError() = default;
+  [[nodiscard]] static HttpError builder() { return HttpError(Kind::Builder, std::nullopt); }
   [[nodiscard]] static HttpError request(std::string url) { return HttpError(Kind::Request, std::move(url)); }
+  [[nodiscard]] static HttpError redirect(std::string url) { return HttpError(Kind::Redirect, std::move(url)); }
+  [[nodiscard]] static HttpError status(std::string url, std::uint16_t code) {
+    HttpError e(Kind::Status, std::move(url));
+    e.m_status = code;
+    return e;
+  }
+  [[nodiscard]] static HttpError body(std::string url) { return HttpError(Kind::Body, std::move(url)); }
+  [[nodiscard]] static HttpError timeout(std::string url) { return HttpError(Kind::Timeout, std::move(url)); }
   [[nodiscard]] static HttpError decode() { return HttpError(Kind::Decode, std::nullopt); }
 
   [[nodiscard]] Kind kind() const { return m_kind; }
   [[nodiscard]] const std::optional<std::string>& url() const { return m_url; }
-  // "error sending request for url (<url>)", "error decoding response body".
+  [[nodiscard]] std::optional<std::uint16_t> status_code() const { return m_status; }
+  // "error sending request for url (<url>)", "error decoding response body",
+  // "HTTP status client error (404 Not Found) for url (<url>)" and the like.
   [[nodiscard]] std::string text() const;
   // HttpError { kind: Request, url: "https://…" }
   [[nodiscard]] std::string debug() const;
@@ -38,7 +56,22 @@ class HttpError {
   HttpError(Kind kind, std::optional<std::string> url) : m_kind(kind), m_url(std::move(url)) {}
   Kind m_kind = Kind::Request;
   std::optional<std::string> m_url;
+  std::optional<std::uint16_t> m_status;
 };
+
+// Makes HttpResult::value() usable; a failed value() is a bug, so it throws.
+[[noreturn]] void throw_exception_from_error(const HttpError& e, const boost::source_location& loc);
+
+template <class T>
+using HttpResult = boost::system::result<T, HttpError>;
+
+// A text in the debug notation of log lines: between double quotes, with quotes, backslashes and
+// control characters escaped.
+[[nodiscard]] std::string quoted(std::string_view text);
+
+// The standard reason phrase of an HTTP status code ("Not Found"), or nullopt for a code
+// without one.
+[[nodiscard]] std::optional<std::string_view> reason_phrase(std::uint16_t code);
 
 // A failure of the ZIP reader, as its text.
 class ZipError {

@@ -89,4 +89,12 @@ json::Ordered to_json(const ClientManifest& manifest) {
   return out;
 }
 
+std::string pretty(const ClientManifest& manifest) {
+  return to_json(manifest).dump(2, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url) {
+  return http::fetch_json(std::string(base_url) + "/embervale/manifest.json", read_manifest);
+}
+
 }  // namespace app_lib::manifest

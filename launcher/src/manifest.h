@@ -1,6 +1,8 @@
 // The published client manifest: the records ClientManifest and ManifestFile, read strictly and
-// written compact with their keys in field order.
+// written with their keys in field order, and its download.
 #pragma once
+
+#include "src/http.h"
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
@@ -36,5 +38,11 @@ struct ClientManifest {
 
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);
 [[nodiscard]] common::json::Ordered to_json(const ClientManifest& manifest);
+
+// Two-space indentation, no newline after the closing brace.
+[[nodiscard]] std::string pretty(const ClientManifest& manifest);
+
+// GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status.
+[[nodiscard]] http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url);
 
 }  // namespace app_lib::manifest

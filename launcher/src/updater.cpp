@@ -1,15 +1,254 @@
-// Reading and writing of the update plan.
+// The update check, the apply with its streamed and verified downloads, orphan pruning and the
+// installed-manifest file.
 #include "src/updater.h"
+
+#include "src/client_path.h"
+#include "src/hash.h"
+#include "src/http.h"
+
+#include "common/log.h"
+#include "platform/file.h"
+#include "platform/known_folders.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 namespace app_lib::updater {
 namespace json = common::json;
+namespace fs = std::filesystem;
+using platform::known_folders::path_to_utf8;
+
 namespace {
 
 constexpr json::FieldSpec plan_fields[] = {
     {.name = "manifest"}, {.name = "to_download"}, {.name = "up_to_date"}, {.name = "total_bytes"}};
 
+constexpr unsigned max_hash_threads = 4;
+
 json::Result<std::vector<manifest::ManifestFile>> read_files(const json::Value& v) {
   return json::read_array(v, "a sequence", manifest::read_manifest_file);
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  return common::log::get("app_lib::updater");
+}
+
+platform::OsError os_error(const std::error_code& ec) {
+  return platform::OsError(ec.value());
+}
+
+// Every manifest path as a path inside `install`, or the first unsafe one's error.
+Result<std::vector<fs::path>> local_paths(const fs::path& install, const std::vector<manifest::ManifestFile>& files) {
+  std::vector<fs::path> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    auto p = client_path::inside(install, f.path);
+    if (!p) return p.error();
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<manifest::ClientManifest> fetch(std::string_view base_url) {
+  auto m = manifest::fetch_manifest(base_url);
+  if (!m) return m.error();
+  return std::move(*m);
+}
+
+bool is_current(const fs::path& local, const std::string& expected) {
+  std::error_code ec;
+  (void)fs::status(local, ec);
+  if (ec) return false;
+  auto digest = hash::sha256_file(local);
+  return digest && *digest == expected;
+}
+
+// Whether each file is current, hashed by up to four threads ahead of the caller; at(i) waits
+// for entry i only, so the caller can report progress in order while the threads work.
+class ParallelCheck {
+ public:
+  ParallelCheck(const std::vector<fs::path>& paths, const std::vector<manifest::ManifestFile>& files)
+      : m_paths(paths), m_files(files), m_state(new std::atomic<std::uint8_t>[files.size()]()) {
+    const unsigned threads = std::min<unsigned>(
+        {max_hash_threads, std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(files.size())});
+    for (unsigned t = 0; t < threads; ++t) m_threads.emplace_back([this] { work(); });
+  }
+
+  [[nodiscard]] bool at(std::size_t i) {
+    m_state[i].wait(pending);
+    return m_state[i].load() == current;
+  }
+
+ private:
+  static constexpr std::uint8_t pending = 0, current = 1, differs = 2;
+
+  void work() {
+    for (std::size_t i = m_next++; i < m_files.size(); i = m_next++) {
+      m_state[i].store(is_current(m_paths[i], m_files[i].sha256) ? current : differs);
+      m_state[i].notify_all();
+    }
+  }
+
+  const std::vector<fs::path>& m_paths;
+  const std::vector<manifest::ManifestFile>& m_files;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> m_state;
+  std::atomic<std::size_t> m_next = 0;
+  std::vector<std::jthread> m_threads;  // last: joined before the rest goes
+};
+
+// One lock per game folder, so that two applies on it never interleave.
+std::shared_ptr<std::mutex> install_lock(const fs::path& install) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(install, ec), ec);
+  if (ec) key = install.lexically_normal();
+  std::lock_guard lock(guard);
+  auto& slot = locks[key.generic_string()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+struct Entry {
+  const manifest::ManifestFile* file;
+  fs::path target;
+  std::string url;
+};
+
+// Checks every entry before anything is written: a path inside the game folder that is no
+// temporary sibling's name, and a download address on the vendor host.
+Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePlan& plan, std::string_view base_url) {
+  std::vector<Entry> out;
+  for (const auto& f : plan.to_download) {
+    auto target = client_path::inside(install, f.path);
+    if (!target) return target.error();
+    if (client_path::is_temporary_name(f.path)) {
+      return error::Other{"unsafe manifest path: " + f.path + " (the name of a download's temporary file)"};
+    }
+    auto url = http::resolve_url(base_url, f.url);
+    if (!url) return url.error();
+    out.push_back(Entry{&f, std::move(*target), std::move(*url)});
+  }
+  return out;
+}
+
+// Writes a download into its temporary file, hashing and counting as the chunks arrive, and
+// reports every chunk.
+class PartFile : public http::Sink {
+ public:
+  PartFile(fs::path path, std::uint64_t& counter, std::function<void()> report)
+      : m_path(std::move(path)), m_counter(counter), m_report(std::move(report)) {}
+
+  platform::Result<void> open() override {
+    auto f = platform::file::create_truncate(m_path);
+    if (!f) return f.error();
+    m_file.emplace(std::move(*f));
+    m_created = true;
+    return {};
+  }
+
+  platform::Result<void> write(std::span<const char> chunk) override {
+    auto r = platform::file::write_all(*m_file, chunk);
+    if (!r) return r.error();
+    m_sha.update(chunk);
+    m_counter += chunk.size();
+    m_report();
+    return {};
+  }
+
+  [[nodiscard]] bool created() const { return m_created; }
+  void close() { m_file.reset(); }
+  [[nodiscard]] std::string digest() { return m_sha.finish(); }
+  [[nodiscard]] const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+  std::uint64_t& m_counter;
+  std::function<void()> m_report;
+  std::optional<platform::file::Handle> m_file;
+  bool m_created = false;
+  hash::Sha256 m_sha;
+};
+
+// Downloads one entry and puts it in place; on failure the temporary file is gone and the
+// target as it was.
+Result<void> install_entry(http::Client& client, const Entry& e, PartFile& part) {
+  auto fail = [&](LauncherError error) -> Result<void> {
+    part.close();
+    std::error_code ignored;
+    if (part.created()) fs::remove(part.path(), ignored);
+    return error;
+  };
+  auto downloaded = client.download(e.url, part);
+  if (!downloaded) return fail(downloaded.error());
+  const std::string actual = part.digest();
+  if (actual != e.file->sha256) return fail(error::HashMismatch{e.file->path, e.file->sha256, actual});
+  part.close();
+  auto replaced = platform::file::replace(part.path(), e.target);
+  if (!replaced) return fail(replaced.error());
+  return {};
+}
+
+void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
+  app.emit(event, json::dump(payload));
+}
+
+// The managed folder of a prefix, or nullopt (with a warning) when the prefix is unsafe or
+// passes through a link.
+std::optional<fs::path> managed_folder(const fs::path& install, const std::string& prefix) {
+  auto parts = client_path::split_relative(prefix);
+  if (!parts) {
+    logger()->warn("prune: skipped unsafe prefix {}", error::quoted(prefix));
+    return std::nullopt;
+  }
+  fs::path folder = install;
+  for (const auto& piece : *parts) {
+    folder /= platform::known_folders::path_from_utf8(piece);
+    if (platform::file::is_link(folder)) {
+      logger()->warn("prune: skipped prefix {} through a link", error::quoted(prefix));
+      return std::nullopt;
+    }
+  }
+  return folder;
+}
+
+std::uint64_t prune_dir(const fs::path& install, const fs::path& dir, const std::unordered_set<std::string>& known) {
+  std::vector<fs::directory_entry> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+  if (ec) {
+    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)), os_error(ec).text());
+    return 0;
+  }
+  std::uint64_t count = 0;
+  for (const auto& item : items) {
+    const fs::path& p = item.path();
+    if (platform::file::is_link(p)) continue;
+    std::error_code status_ec;
+    const fs::file_status status = fs::symlink_status(p, status_ec);
+    if (status_ec) continue;
+    if (fs::is_directory(status)) {
+      count += prune_dir(install, p, known);
+      std::error_code list_ec;
+      if (fs::directory_iterator(p, list_ec) == fs::directory_iterator() && !list_ec) fs::remove(p, list_ec);
+      continue;
+    }
+    if (known.contains(client_path::key_of_path(p.lexically_relative(install)))) continue;
+    std::error_code remove_ec;
+    if (fs::remove(p, remove_ec)) {
+      logger()->info("prune: deleted orphan {}", error::quoted(path_to_utf8(p)));
+      ++count;
+    } else {
+      logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)), os_error(remove_ec).text());
+    }
+  }
+  return count;
 }
 
 }  // namespace
@@ -37,6 +276,153 @@ json::Ordered to_json(const UpdatePlan& plan) {
   out["up_to_date"] = plan.up_to_date;
   out["total_bytes"] = plan.total_bytes;
   return out;
+}
+
+json::Ordered to_json(const CheckProgress& progress) {
+  json::Ordered out = json::Ordered::object();
+  out["current_file"] = progress.current_file;
+  out["files_done"] = progress.files_done;
+  out["files_total"] = progress.files_total;
+  return out;
+}
+
+json::Ordered to_json(const UpdateProgress& progress) {
+  json::Ordered out = json::Ordered::object();
+  out["current_file"] = progress.current_file;
+  out["bytes_done"] = progress.bytes_done;
+  out["bytes_total"] = progress.bytes_total;
+  out["files_done"] = progress.files_done;
+  out["files_total"] = progress.files_total;
+  return out;
+}
+
+Result<UpdatePlan> check_updates(const shell::AppHandle& app, const fs::path& install, std::string_view base_url) {
+  auto m = fetch(base_url);
+  if (!m) return m.error();
+  auto paths = local_paths(install, m->files);
+  if (!paths) return paths.error();
+
+  UpdatePlan plan;
+  const std::size_t n = m->files.size();
+  {
+    ParallelCheck check(*paths, m->files);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& f = m->files[i];
+      if (i % 4 == 0 || i == n - 1) emit(app, check_progress_event, to_json(CheckProgress{f.path, i, n}));
+      if (check.at(i)) {
+        ++plan.up_to_date;
+      } else {
+        plan.to_download.push_back(f);
+        plan.total_bytes += f.size;
+      }
+    }
+  }
+  emit(app, check_progress_event, to_json(CheckProgress{"", n, n}));
+  plan.manifest = std::move(*m);
+  return plan;
+}
+
+Result<UpdatePlan> full_plan(std::string_view base_url) {
+  auto m = fetch(base_url);
+  if (!m) return m.error();
+  auto paths = local_paths(fs::path(), m->files);
+  if (!paths) return paths.error();
+  UpdatePlan plan;
+  plan.to_download = m->files;
+  for (const auto& f : plan.to_download) plan.total_bytes += f.size;
+  plan.manifest = std::move(*m);
+  return plan;
+}
+
+Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, const UpdatePlan& plan,
+                        std::string_view base_url) {
+  auto entries = plan_entries(install, plan, base_url);
+  if (!entries) return entries.error();
+  const auto folder_lock = install_lock(install);
+  std::lock_guard lock(*folder_lock);
+  auto client = http::Client::create();
+  if (!client) return client.error();
+
+  const std::uint64_t n = entries->size();
+  std::uint64_t counter = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const Entry& e = (*entries)[i];
+    auto report = [&] { emit(app, update_progress_event, to_json(UpdateProgress{e.file->path, counter, plan.total_bytes, i, n})); };
+    report();
+    std::error_code ec;
+    if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
+    if (ec) return os_error(ec);
+    PartFile part(client_path::temporary_of(e.target), counter, report);
+    auto installed = install_entry(*client, e, part);
+    if (!installed) return installed.error();
+  }
+
+  if (const std::uint64_t pruned = prune_orphans(install, plan.manifest); pruned > 0) {
+    logger()->info("pruned {} orphan file(s) under managed prefixes", pruned);
+  }
+  emit(app, update_progress_event, to_json(UpdateProgress{"done", plan.total_bytes, plan.total_bytes, n, n}));
+  return write_installed_manifest(install, plan.manifest);
+}
+
+std::uint64_t prune_orphans(const fs::path& install, const manifest::ClientManifest& manifest) {
+  if (manifest.managed_prefixes.empty()) return 0;
+  std::unordered_set<std::string> known;
+  for (const auto& f : manifest.files) known.insert(client_path::key_of_text(f.path));
+  std::uint64_t count = 0;
+  for (const auto& prefix : manifest.managed_prefixes) {
+    const auto folder = managed_folder(install, prefix);
+    if (!folder) continue;
+    std::error_code ec;
+    (void)fs::status(*folder, ec);
+    if (ec) continue;
+    count += prune_dir(install, *folder, known);
+  }
+  return count;
+}
+
+fs::path installed_manifest_path(const fs::path& install) {
+  return install / "Data" / "Platform" / "embervale-installed.json";
+}
+
+std::optional<manifest::ClientManifest> read_installed_manifest(const fs::path& install) {
+  auto file = platform::file::open_read_shared(installed_manifest_path(install));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    auto n = platform::file::read(*file, buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(buffer, *n);
+  }
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto m = manifest::read_manifest(*value);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+Result<void> write_installed_manifest(const fs::path& install, const manifest::ClientManifest& manifest) {
+  const fs::path target = installed_manifest_path(install);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return os_error(ec);
+  const std::string text = manifest::pretty(manifest);
+  fs::path temp = target;
+  temp.replace_extension(".tmp");
+  {
+    auto file = platform::file::create_truncate(temp);
+    if (!file) return file.error();
+    auto written = platform::file::write_all(*file, text);
+    if (!written) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      return written.error();
+    }
+  }  // closed before the replace: Windows cannot move a file that is still open
+  auto replaced = platform::file::replace(temp, target);
+  if (!replaced) return replaced.error();
+  return {};
 }
 
 }  // namespace app_lib::updater

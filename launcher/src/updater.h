@@ -1,9 +1,18 @@
-// The update plan: what an update check found and what apply_updates is given back unchanged.
+// Keeping the client files in step with the published manifest: the update check (which files
+// differ), the apply (download, verify, replace, prune orphans), the installed-manifest file and
+// the records and progress events they exchange with the page.
 #pragma once
 
+#include "src/error.h"
 #include "src/manifest.h"
 
+#include "shell/app.h"
+
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace app_lib::updater {
@@ -15,8 +24,64 @@ struct UpdatePlan {
   std::uint64_t total_bytes = 0;                    // sum of the manifest sizes of to_download
 };
 
+// Payload of "update:check_progress".
+struct CheckProgress {
+  std::string current_file;  // empty in the closing event
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+};
+
+// Payload of "update-progress".
+struct UpdateProgress {
+  std::string current_file;  // "done" in the final event
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+};
+
+inline constexpr std::string_view check_progress_event = "update:check_progress";
+inline constexpr std::string_view update_progress_event = "update-progress";
+
 // Strict reader (all four keys required; object or array form).
 [[nodiscard]] common::json::Result<UpdatePlan> read_plan(const common::json::Value& v);
 [[nodiscard]] common::json::Ordered to_json(const UpdatePlan& plan);
+[[nodiscard]] common::json::Ordered to_json(const CheckProgress& progress);
+[[nodiscard]] common::json::Ordered to_json(const UpdateProgress& progress);
+
+// Fetches the manifest from `base_url` and hashes every listed file under `install`, emitting
+// "update:check_progress" for every fourth file and the last, then once with an empty name.
+// Files that are missing, unreadable, folders or different go to to_download. A failed fetch
+// is Http; a manifest path that leaves the game folder is Other. Both come before any event.
+// Files are hashed on several threads; the events keep their order.
+[[nodiscard]] Result<UpdatePlan> check_updates(const shell::AppHandle& app, const std::filesystem::path& install,
+                                               std::string_view base_url);
+
+// The forced plan: every manifest file, nothing examined, no event.
+[[nodiscard]] Result<UpdatePlan> full_plan(std::string_view base_url);
+
+// Downloads every entry of the plan into the game folder, each streamed into its ".part"
+// sibling, hashed as it arrives, checked against the manifest digest and then put in place in
+// one step; then prunes orphans, emits the final "update-progress" and writes the installed
+// manifest. The first failure ends the apply, leaving the failing entry's old file whole and no
+// ".part" of it. Entries whose path or url is unsafe refuse the whole plan before anything is
+// written. Applies to one game folder run one after the other.
+[[nodiscard]] Result<void> apply_plan(const shell::AppHandle& app, const std::filesystem::path& install,
+                                      const UpdatePlan& plan, std::string_view base_url);
+
+// Deletes the files under the manifest's managed prefixes that its files do not list, and the
+// sub-folders that leaves empty; never a managed folder itself, never through a link. Unsafe
+// prefixes are skipped with a warning. Returns how many files it deleted; problems are logged,
+// never returned.
+[[nodiscard]] std::uint64_t prune_orphans(const std::filesystem::path& install,
+                                          const manifest::ClientManifest& manifest);
+
+// <install>/Data/Platform/embervale-installed.json.
+[[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& install);
+// The installed manifest, or nullopt when it is absent or not a valid manifest.
+[[nodiscard]] std::optional<manifest::ClientManifest> read_installed_manifest(const std::filesystem::path& install);
+// Writes `manifest` in the pretty layout through a temporary sibling (creating Data/Platform).
+[[nodiscard]] Result<void> write_installed_manifest(const std::filesystem::path& install,
+                                                    const manifest::ClientManifest& manifest);
 
 }  // namespace app_lib::updater

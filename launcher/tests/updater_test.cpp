@@ -1,0 +1,537 @@
+#include "src/updater.h"
+
+#include "src/hash.h"
+
+#include "common/log.h"
+#include "common/testing/files.h"
+#include "shell/channel.h"
+#include "vendor_host.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+using namespace app_lib;
+using app_lib::testing::Route;
+using app_lib::testing::VendorHost;
+using common::testing::read_file;
+using common::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An application whose events go through the shell's real ordered channel, read back in order.
+class EventApp {
+ public:
+  EventApp() : m_core(std::make_shared<shell::AppCore>()), m_app(m_core) {
+    m_core->channel = std::make_shared<shell::Channel>(nullptr);
+  }
+  [[nodiscard]] const shell::AppHandle& app() const { return m_app; }
+
+  // "<event> <payload>" for every event since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    const std::string batch = m_core->channel->drain();
+    if (batch.empty()) return out;
+    for (const auto& message : nlohmann::ordered_json::parse(batch)) {
+      out.push_back(message["event"].get<std::string>() + " " + message["payload"].dump());
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<shell::AppCore> m_core;
+  shell::AppHandle m_app;
+};
+
+std::string sha_of(std::string_view bytes) {
+  hash::Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
+}
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+struct File {
+  std::string path;
+  std::string content;
+  std::string sha256 = {};  // the content's digest when empty
+};
+
+// A client release published on the loopback host: file i served at /files/<i>.
+nlohmann::ordered_json publish(VendorHost& host, const std::vector<File>& files,
+                               const std::vector<std::string>& prefixes = {}) {
+  auto m = nlohmann::ordered_json::object();
+  m["client_version"] = "1.0.0";
+  m["released_at"] = "2025-01-01";
+  m["server_ip"] = "127.0.0.1";
+  m["server_port"] = 7777;
+  m["files"] = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string target = "/files/" + std::to_string(i);
+    host.set(target, Route{.body = files[i].content});
+    m["files"].push_back({{"path", files[i].path},
+                          {"sha256", files[i].sha256.empty() ? sha_of(files[i].content) : files[i].sha256},
+                          {"size", files[i].content.size()},
+                          {"url", target}});
+  }
+  m["managed_prefixes"] = prefixes;
+  host.set("/embervale/manifest.json", Route::json(m.dump()));
+  return m;
+}
+
+updater::UpdatePlan plan_of(const nlohmann::ordered_json& manifest, std::vector<std::size_t> indexes) {
+  auto v = common::json::parse(manifest.dump());
+  auto m = manifest::read_manifest(*v);
+  updater::UpdatePlan plan{*m, {}, 0, 0};
+  for (auto i : indexes) {
+    plan.to_download.push_back(m->files[i]);
+    plan.total_bytes += m->files[i].size;
+  }
+  return plan;
+}
+
+std::string check_event(std::string_view file, int done, int total) {
+  return "update:check_progress " + nlohmann::ordered_json{{"current_file", file}, {"files_done", done}, {"files_total", total}}.dump();
+}
+
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(e.path().lexically_relative(root).generic_string() + (fs::is_directory(e.symlink_status()) ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Progress {
+  std::string file;
+  std::uint64_t bytes_done, bytes_total, files_done, files_total;
+};
+
+std::vector<Progress> progress_of(const std::vector<std::string>& events) {
+  std::vector<Progress> out;
+  for (const auto& e : events) {
+    const auto space = e.find(' ');
+    EXPECT_EQ(e.substr(0, space), "update-progress");
+    const auto p = nlohmann::json::parse(e.substr(space + 1));
+    out.push_back({p["current_file"], p["bytes_done"], p["bytes_total"], p["files_done"], p["files_total"]});
+  }
+  return out;
+}
+
+std::string text_of(const Result<void>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+}  // namespace
+
+TEST(UpdateCheck, EventCadence) {
+  struct Case {
+    int n;
+    std::vector<int> indexes;  // entries announced before the closing event
+  };
+  const Case cases[] = {{0, {}}, {1, {0}}, {5, {0, 4}}, {6, {0, 4, 5}}, {9, {0, 4, 8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    VendorHost host;
+    TempDir install("check");
+    std::vector<File> files;
+    for (int i = 0; i < c.n; ++i) files.push_back({"Data/f" + std::to_string(i), "x"});
+    publish(host, files);
+    EventApp events;
+    auto plan = updater::check_updates(events.app(), install.path(), host.base_url());
+    ASSERT_TRUE(plan) << plan.error().display();
+    std::vector<std::string> expected;
+    for (int i : c.indexes) expected.push_back(check_event("Data/f" + std::to_string(i), i, c.n));
+    expected.push_back(check_event("", c.n, c.n));
+    EXPECT_EQ(events.take(), expected);
+    EXPECT_EQ(plan->to_download.size(), static_cast<std::size_t>(c.n));
+  }
+}
+
+TEST(UpdateCheck, ListsWhatIsNotCurrent) {
+  VendorHost host;
+  TempDir install("check");
+  write(install.path() / "Data/same.pex", "same");
+  write(install.path() / "Data/changed.pex", "old");
+  write(install.path() / "Data/upper.pex", "upper");
+  fs::create_directories(install.path() / "Data/folder.pex");
+  write(install.path() / "Data/Scripts/back.pex", "back");
+  const auto m = publish(host, {{"Data/same.pex", "same"},
+                                {"Data/changed.pex", "new"},
+                                {"Data/missing.pex", "missing!"},
+                                {"Data/upper.pex", "upper", [] {
+                                   std::string s = sha_of("upper");
+                                   std::transform(s.begin(), s.end(), s.begin(), ::toupper);
+                                   return s;
+                                 }()},
+                                {"Data/folder.pex", "f"},
+                                {"Data/same.pex", "same"},
+                                {"Data\\Scripts\\back.pex", "back"}});
+  EventApp events;
+  auto plan = updater::check_updates(events.app(), install.path(), host.base_url());
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::vector<std::string> listed;
+  for (const auto& f : plan->to_download) listed.push_back(f.path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Data/changed.pex", "Data/missing.pex", "Data/upper.pex", "Data/folder.pex"}));
+  EXPECT_EQ(plan->up_to_date, 3u);
+  EXPECT_EQ(plan->total_bytes, 3u + 8u + 5u + 1u);
+  EXPECT_EQ(common::json::dump(manifest::to_json(plan->manifest)), m.dump());
+  // The check changes nothing on disk.
+  EXPECT_EQ(listing(install.path()), (std::vector<std::string>{"Data/", "Data/Scripts/", "Data/Scripts/back.pex",
+                                                               "Data/changed.pex", "Data/folder.pex/", "Data/same.pex",
+                                                               "Data/upper.pex"}));
+}
+
+TEST(UpdateCheck, FailuresComeBeforeAnyEvent) {
+  VendorHost host;
+  TempDir install("check");
+  write(install.path().parent_path() / (install.path().filename().string() + "-secret"), "s");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port());
+  struct Case {
+    std::string name, base, manifest, result;
+  };
+  const Case cases[] = {
+      {"unreachable", dead, "", "http: error sending request for url (" + dead + "/embervale/manifest.json)"},
+      {"not json", host.base_url(), "<html>", "http: error decoding response body"},
+      {"no manifest", host.base_url(), R"({"client_version":"1"})", "http: error decoding response body"},
+      {"outside", host.base_url(),
+       R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":[{"path":"../)" +
+           install.path().filename().string() + R"(-secret","sha256":"x","size":1,"url":"/f"}]})",
+       "unsafe manifest path: ../" + install.path().filename().string() + "-secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.set("/embervale/manifest.json", Route::json(c.manifest));
+    EventApp events;
+    auto plan = updater::check_updates(events.app(), install.path(), c.base);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().display(), c.result);
+    EXPECT_TRUE(events.take().empty());
+    auto forced = updater::full_plan(c.base);
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error().display(), c.result);
+  }
+}
+
+TEST(UpdateCheck, ForcedPlanListsEveryFileWithoutLooking) {
+  VendorHost host;
+  const auto m = publish(host, {{"Data/a", "aa"}, {"Data/b", "bbb"}});
+  auto plan = updater::full_plan(host.base_url());
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(common::json::dump(updater::to_json(*plan)),
+            nlohmann::ordered_json({{"manifest", m}, {"to_download", m["files"]}, {"up_to_date", 0}, {"total_bytes", 5}})
+                .dump());
+}
+
+TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
+  VendorHost host;
+  TempDir install("apply");
+  write(install.path() / "Data/Scripts/changed.pex", "old content");
+  write(install.path() / "Data/Scripts/orphan.pex", "orphan");
+  write(install.path() / "Data/Scripts/Old/only-orphans.pex", "orphan");
+  write(install.path() / "Data/Scripts/same.pex", "same");
+  write(install.path() / "SkyrimSE.exe", "game");
+  const std::string big(600'000, 'z');
+  const auto m = publish(host,
+                         {{"Data/Scripts/changed.pex", big},
+                          {"Data/Scripts/same.pex", "same"},
+                          {"Data/New/Deep/added.dll", "added"},
+                          {"Data/New/Deep/added.pdb", "symbols"}},
+                         {"Data/Scripts", "Data/New"});
+  host.set("/files/0", Route{.body = big, .piece = 100'000, .piece_delay = 2ms});
+  auto plan = plan_of(m, {0, 2, 3});
+  plan.total_bytes = 12345;  // carried as given, never recomputed
+
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())), "ok");
+
+  EXPECT_EQ(listing(install.path()),
+            (std::vector<std::string>{"Data/", "Data/New/", "Data/New/Deep/", "Data/New/Deep/added.dll",
+                                      "Data/New/Deep/added.pdb", "Data/Platform/",
+                                      "Data/Platform/embervale-installed.json", "Data/Scripts/",
+                                      "Data/Scripts/changed.pex", "Data/Scripts/same.pex", "SkyrimSE.exe"}));
+  EXPECT_EQ(read_file(install.path() / "Data/Scripts/changed.pex"), big);
+  EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.dll"), "added");
+  EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.pdb"), "symbols");
+  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+
+  // Per file a start event, then one per chunk; the counter runs over all files; the last event
+  // closes with the plan's total.
+  const auto p = progress_of(events.take());
+  ASSERT_GE(p.size(), 3u + 3u + 1u);
+  std::vector<std::string> starts;
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    EXPECT_EQ(p[i].bytes_total, 12345u);
+    EXPECT_EQ(p[i].files_total, 3u);
+    EXPECT_GE(p[i].bytes_done, last);
+    if (i == 0 || p[i].files_done != p[i - 1].files_done) {
+      starts.push_back(p[i].file);
+      EXPECT_EQ(p[i].bytes_done, last) << "a start event repeats the counter";
+    }
+    last = p[i].bytes_done;
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"Data/Scripts/changed.pex", "Data/New/Deep/added.dll",
+                                              "Data/New/Deep/added.pdb"}));
+  EXPECT_EQ(last, big.size() + 5 + 7);
+  EXPECT_GE(p.size(), 3u + 6u + 1u) << "the dribbled file arrives in several chunks";
+  const auto& done = p.back();
+  EXPECT_EQ(std::tie(done.file, done.bytes_done, done.bytes_total, done.files_done, done.files_total),
+            std::make_tuple(std::string("done"), std::uint64_t{12345}, std::uint64_t{12345}, std::uint64_t{3},
+                            std::uint64_t{3}));
+}
+
+TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
+  VendorHost host;
+  TempDir install("apply");
+  write(install.path() / "Data/Scripts/orphan.pex", "x");
+  const auto m = publish(host, {{"Data/Scripts/kept.pex", "k"}}, {"Data/Scripts"});
+  auto plan = plan_of(m, {});
+  plan.total_bytes = 9;
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())), "ok");
+  EXPECT_EQ(events.take(), (std::vector<std::string>{
+                               R"(update-progress {"current_file":"done","bytes_done":9,"bytes_total":9,"files_done":0,"files_total":0})"}));
+  EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
+  auto installed = updater::read_installed_manifest(install.path());
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(common::json::dump(manifest::to_json(*installed)), m.dump());
+}
+
+TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
+  struct Case {
+    std::string name;
+    Route second;             // how /files/1 answers
+    std::string second_sha;   // empty: the real digest
+    bool target_is_folder;    // the second target is a non-empty folder
+    std::string result;       // with <url> for the second file's address
+  };
+  const std::string body = "new second";
+  const Case cases[] = {
+      {"404", Route{.status = 404, .body = "gone"}, "", false,
+       "http: HTTP status client error (404 Not Found) for url (<url>)"},
+      {"digest differs", Route{.body = body}, std::string(64, 'a'), false,
+       "hash mismatch on Data/b.dll: expected " + std::string(64, 'a') + ", got " + sha_of(body)},
+      {"upper-case digest", Route{.body = body}, "UPPER", false,
+       "hash mismatch on Data/b.dll: expected UPPER, got " + sha_of(body)},
+      {"body cut short", Route{.body = body, .send_only = 3}, "", false,
+       "http: error reading response body for url (<url>)"},
+      {"target is a folder", Route{.body = body}, "", true, "io: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VendorHost host;
+    TempDir install("apply");
+    write(install.path() / "Data/a.dll", "old first");
+    if (c.target_is_folder) {
+      write(install.path() / "Data/b.dll/inside", "x");
+    } else {
+      write(install.path() / "Data/b.dll", "old second");
+    }
+    write(updater::installed_manifest_path(install.path()), "previous");
+    auto m = publish(host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
+    host.set("/files/1", c.second);
+    EventApp events;
+    const std::string result = text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2}), host.base_url()));
+    std::string expected = c.result;
+    if (auto at = expected.find("<url>"); at != std::string::npos) expected.replace(at, 5, host.url("/files/1"));
+    EXPECT_EQ(result, expected);
+    EXPECT_EQ(read_file(install.path() / "Data/a.dll"), "new first");
+    if (c.target_is_folder) {
+      EXPECT_EQ(read_file(install.path() / "Data/b.dll/inside"), "x");
+    } else {
+      EXPECT_EQ(read_file(install.path() / "Data/b.dll"), "old second");
+    }
+    EXPECT_FALSE(fs::exists(install.path() / "Data/b.part"));
+    EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
+    EXPECT_EQ(host.hits("/files/2"), 0u);
+    EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
+    for (const auto& p : progress_of(events.take())) EXPECT_NE(p.file, "done");
+  }
+}
+
+TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
+  struct Case {
+    std::string path, url, result;
+  };
+  const Case cases[] = {
+      {"../x.dll", "/files/0", "unsafe manifest path: ../x.dll"},
+      {"/abs.dll", "/files/0", "unsafe manifest path: /abs.dll"},
+      {"Data\\..\\..\\x.dll", "/files/0", "unsafe manifest path: Data\\..\\..\\x.dll"},
+      {"C:x.dll", "/files/0", "unsafe manifest path: C:x.dll"},
+      {"C:/x.dll", "/files/0", "unsafe manifest path: C:/x.dll"},
+      {"\\\\server\\share\\x.dll", "/files/0", "unsafe manifest path: \\\\server\\share\\x.dll"},
+      {"Data//x.dll", "/files/0", "unsafe manifest path: Data//x.dll"},
+      {"Data/./x.dll", "/files/0", "unsafe manifest path: Data/./x.dll"},
+      {"Data/", "/files/0", "unsafe manifest path: Data/"},
+      {"", "/files/0", "unsafe manifest path: "},
+      {"Data/x.PART", "/files/0", "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
+      {"Data/x.dll", "@127.0.0.2/files/0", "download url leaves the vendor host: <base>@127.0.0.2/files/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    VendorHost host;
+    TempDir root("apply");
+    const fs::path install = root.path() / "game";
+    write(install / "Data/keep.dll", "keep");
+    auto m = publish(host, {{"Data/fine.dll", "fine"}, {c.path, "evil"}});
+    m["files"][1]["url"] = c.url;
+    EventApp events;
+    std::string expected = c.result;
+    if (auto at = expected.find("<base>"); at != std::string::npos) expected.replace(at, 6, host.base_url());
+    EXPECT_EQ(text_of(updater::apply_plan(events.app(), install, plan_of(m, {0, 1}), host.base_url())), expected);
+    EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"game/", "game/Data/", "game/Data/keep.dll"}));
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_TRUE(events.take().empty());
+  }
+}
+
+TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
+  VendorHost host;
+  TempDir install("apply");
+  const auto m = publish(host, {{"Data/x.dll", "dll"}, {"Data/x.pdb", "pdb"}, {"Data/x.dll", "dll"}, {"archive.tar.gz", "tgz"}});
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2, 3}), host.base_url())), "ok");
+  EXPECT_EQ(read_file(install.path() / "Data/x.dll"), "dll");
+  EXPECT_EQ(read_file(install.path() / "Data/x.pdb"), "pdb");
+  EXPECT_EQ(read_file(install.path() / "archive.tar.gz"), "tgz");
+  EXPECT_FALSE(fs::exists(install.path() / "Data/x.part"));
+  EXPECT_EQ(host.hits("/files/0"), 1u);
+  EXPECT_EQ(host.hits("/files/2"), 1u);
+}
+
+TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
+  VendorHost host;
+  TempDir install("apply");
+  std::vector<File> files;
+  for (int i = 0; i < 4; ++i) files.push_back({"Data/f" + std::to_string(i), std::string(2000, 'a' + i)});
+  const auto m = publish(host, files);
+  for (int i = 0; i < 4; ++i) {
+    host.set("/files/" + std::to_string(i), Route{.body = files[i].content, .piece = 500, .piece_delay = 5ms});
+  }
+  EventApp events;
+  const auto plan = plan_of(m, {0, 1, 2, 3});
+  std::string first, second;
+  std::thread a([&] { first = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
+  std::thread b([&] { second = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(second, "ok");
+  // Two whole runs, the second starting after the first one's "done".
+  const auto p = progress_of(events.take());
+  std::vector<std::string> sequence;
+  for (const auto& e : p) {
+    if (sequence.empty() || sequence.back() != e.file) sequence.push_back(e.file);
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"Data/f0", "Data/f1", "Data/f2", "Data/f3", "done", "Data/f0",
+                                                "Data/f1", "Data/f2", "Data/f3", "done"}));
+}
+
+TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
+  TempDir root("prune");
+  const fs::path install = root.path() / "game";
+  const fs::path outside = root.path() / "outside";
+  write(outside / "precious.esp", "p");
+  write(install / "SkyrimSE.exe", "game");
+  write(install / "Data/Scripts/listed.pex", "l");
+  write(install / "Data/Scripts/orphan.pex", "o");
+  write(install / "Data/Scripts/Case.pex", "c");
+  write(install / "Data/Scripts/back.pex", "b");
+  write(install / "Data/Scripts/Sub/orphan.pex", "o");
+  write(install / "Data/Scripts/Sub/Deeper/orphan.pex", "o");
+  write(install / "Data/Scripts/Kept/listed.pex", "l");
+  write(install / "Data/Scripts/Kept/orphan.pex", "o");
+  write(install / "Data/Empty/orphan.pex", "o");
+  fs::create_directory_symlink(outside, install / "Data/Scripts/link");
+  fs::create_directory_symlink(outside, install / "Data/Linked");
+
+  manifest::ClientManifest m;
+  for (const char* p : {"Data/Scripts/listed.pex", "Data/Scripts/case.pex", "Data\\Scripts\\back.pex",
+                        "Data/Scripts/Kept//listed.pex"}) {
+    m.files.push_back({p, "x", 1, "/u"});
+  }
+  m.managed_prefixes = {"Data/Scripts", "Data/Empty", "Data/Missing", "Data/Linked",
+                        "",     "//",  "..",   "C:", "\\x", ".", "./.", "Data\\..\\..", "Data/../.."};
+
+  auto logger = common::log::get("app_lib::updater");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::info);
+  const std::uint64_t deleted = updater::prune_orphans(install, m);
+  logger->sinks().pop_back();
+
+  EXPECT_EQ(deleted, 6u);
+  EXPECT_EQ(listing(install), (std::vector<std::string>{"Data/", "Data/Empty/", "Data/Linked", "Data/Scripts/",
+                                                        "Data/Scripts/Kept/", "Data/Scripts/Kept/listed.pex",
+                                                        "Data/Scripts/back.pex", "Data/Scripts/link",
+                                                        "Data/Scripts/listed.pex", "SkyrimSE.exe"}));
+  EXPECT_EQ(listing(outside), (std::vector<std::string>{"precious.esp"}));
+  const auto lines = sink->last_formatted();
+  const std::string scripts = (install / "Data/Scripts").string();
+  auto has = [&](const std::string& line) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }) !=
+           lines.end();
+  };
+  EXPECT_TRUE(has("info prune: deleted orphan \"" + scripts + "/Case.pex\""));
+  EXPECT_TRUE(has("warning prune: skipped prefix \"Data/Linked\" through a link"));
+  EXPECT_TRUE(has("warning prune: skipped unsafe prefix \"Data\\\\..\\\\..\""));
+  for (const auto& l : lines) EXPECT_EQ(l.find("Missing"), std::string::npos) << l;
+}
+
+TEST(OrphanPruning, NoPrefixesTouchNothing) {
+  manifest::ClientManifest m;
+  m.files.push_back({"a", "x", 1, "/u"});
+  EXPECT_EQ(updater::prune_orphans("/nonexistent/game", m), 0u);
+}
+
+TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
+  TempDir install("installed");
+  manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {{"Data/a b.pex", "ab", 3, "/u"}}, {}};
+  ASSERT_EQ(text_of(updater::write_installed_manifest(install.path(), m)), "ok");
+  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())),
+            "{\n  \"client_version\": \"1.2\",\n  \"released_at\": \"2025-01-01\",\n  \"server_ip\": \"1.2.3.4\",\n"
+            "  \"server_port\": 7777,\n  \"files\": [\n    {\n      \"path\": \"Data/a b.pex\",\n"
+            "      \"sha256\": \"ab\",\n      \"size\": 3,\n      \"url\": \"/u\"\n    }\n  ],\n"
+            "  \"managed_prefixes\": []\n}");
+  auto back = updater::read_installed_manifest(install.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
+  EXPECT_FALSE(fs::exists(install.path() / "Data/Platform/embervale-installed.tmp"));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: a folder in its place
+    bool reads;
+  };
+  const Case cases[] = {
+      {"{}", "{}", false},
+      {"bom", "\xEF\xBB\xBF{\"client_version\":\"1\",\"released_at\":\"d\",\"server_ip\":\"i\",\"server_port\":1}", false},
+      {"truncated", R"({"client_version":"1","released_at":"d",)", false},
+      {"folder", std::nullopt, false},
+      {"no files, extra key", R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":2})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("installed");
+    if (c.content) {
+      write(updater::installed_manifest_path(dir.path()), *c.content);
+    } else {
+      fs::create_directories(updater::installed_manifest_path(dir.path()));
+    }
+    EXPECT_EQ(updater::read_installed_manifest(dir.path()).has_value(), c.reads);
+  }
+  TempDir empty("installed");
+  EXPECT_FALSE(updater::read_installed_manifest(empty.path()));
+}

@@ -1,0 +1,74 @@
+// Files on POSIX: open/read/write with O_CLOEXEC, rename(2), lstat.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform::file {
+
+Handle::Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (m_handle >= 0) ::close(m_handle);
+    m_handle = std::exchange(other.m_handle, -1);
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (m_handle >= 0) ::close(m_handle);
+}
+
+Result<Handle> open_read_shared(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError::last();
+  Handle file(fd);
+  // Opening a folder succeeds here; reading it would fail later or, worse, look empty.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError::last();
+  if (S_ISDIR(st.st_mode)) return OsError(EISDIR);
+  return file;
+}
+
+Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(file.native(), buffer.data(), buffer.size());
+    // OsError is constructible from an integer, so the value is placed explicitly.
+    if (n >= 0) return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(n));
+    if (errno != EINTR) return OsError::last();
+  }
+}
+
+Result<Handle> create_truncate(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return OsError::last();
+  return Handle(fd);
+}
+
+Result<void> write_all(const Handle& file, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.native(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return OsError::last();
+    if (n == 0) return OsError(EIO);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return OsError::last();
+  return {};
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace platform::file

@@ -1,0 +1,71 @@
+// Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, MoveFileExW, and the
+// reparse tag of an entry for links and junctions.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <utility>
+
+namespace platform::file {
+
+Handle::Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, INVALID_HANDLE_VALUE)) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+    m_handle = std::exchange(other.m_handle, INVALID_HANDLE_VALUE);
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+}
+
+Result<Handle> open_read_shared(const std::filesystem::path& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  return Handle(h);
+}
+
+Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(buffer.size() > 0x40000000 ? 0x40000000 : buffer.size());
+  if (!ReadFile(file.native(), buffer.data(), want, &n, nullptr)) return OsError::last();
+  return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(n));
+}
+
+Result<Handle> create_truncate(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  return Handle(h);
+}
+
+Result<void> write_all(const Handle& file, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(bytes.size() > 0x40000000 ? 0x40000000 : bytes.size());
+    if (!WriteFile(file.native(), bytes.data(), want, &n, nullptr)) return OsError::last();
+    if (n == 0) return OsError(ERROR_WRITE_FAULT);
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return OsError::last();
+  return {};
+}
+
+bool is_link(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(path.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+}  // namespace platform::file
