@@ -1,6 +1,8 @@
 // The diagnostics bundle: the walk of the log folders and the ZIP written with libarchive.
 #include "src/diagnose.h"
 
+#include "src/http.h"
+
 #include "platform/build_target.h"
 #include "platform/known_folders.h"
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -274,6 +277,28 @@ Result<fs::path> write_bundle(const fs::path& game) {
   const std::time_t stamp = std::time(nullptr);
   std::lock_guard lock(bundle_mutex);
   return write_bundle_locked(game, stamp);
+}
+
+
+std::optional<std::string> upload(const fs::path& bundle) {
+  std::ifstream in(bundle, std::ios::binary);
+  if (!in) return platform::OsError::last().text();
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return platform::OsError(EIO).text();
+  auto client = http::Client::create();
+  if (!client) return client.error().text();
+  auto response = client->post(http::vendor_base_url() + "/embervale/report", "application/zip", body);
+  if (!response) return response.error().text();
+  if (response->status >= 200 && response->status <= 299) return std::nullopt;
+  return "HTTP " + std::to_string(response->status) + " " +
+         std::string(error::reason_phrase(response->status).value_or("<unknown status code>"));
+}
+
+Result<DiagnoseResult> collect_and_upload(const std::string& install_path) {
+  auto bundle = write_bundle(path_from_utf8(install_path));
+  if (!bundle) return bundle.error();
+  auto failed = upload(*bundle);
+  return DiagnoseResult{.zip_path = path_to_utf8(*bundle), .uploaded = !failed, .upload_error = std::move(failed)};
 }
 
 }  // namespace app_lib::diagnose

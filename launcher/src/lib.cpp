@@ -105,13 +105,13 @@ shell::Outcome call_install_skse(const shell::AppHandle&, const CommandArgs& arg
   if (!install_path) return refuse(install_path.error());
   auto entry = args.required("entry", prereqs::read_entry);
   if (!entry) return refuse(entry.error());
-  return answer(install_skse(*install_path, *entry));
+  return answer(app_lib::install_skse(*install_path, *entry));
 }
 
 shell::Outcome call_install_vcredist(const shell::AppHandle& app, const CommandArgs& args) {
   auto entry = args.required("entry", prereqs::read_entry);
   if (!entry) return refuse(entry.error());
-  return answer(install_vcredist(app, *entry));
+  return answer(app_lib::install_vcredist(app, *entry));
 }
 
 shell::Outcome call_verify_critical_files(const shell::AppHandle&, const CommandArgs& args) {

@@ -1,6 +1,9 @@
-// The Mumble voice client as a child process of the launcher: whether it is installed, stopping
-// it (the held client and, through taskkill, every other one of the user) and its status.
+// The Mumble voice client as a child process of the launcher: its silent installation, whether
+// it is installed, stopping it (the held client and, through taskkill, every other one of the
+// user) and its status.
 #pragma once
+
+#include "src/error.h"
 
 #include "common/json_write.h"
 #include "platform/os_error.h"
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace app_lib::mumble {
 
@@ -22,11 +26,23 @@ struct MumbleStatus {
 
 [[nodiscard]] common::json::Ordered to_json(const MumbleStatus& status);
 
-// Managed state: the client this launcher started last, behind one lock.
+// Managed state: the client this launcher started last, behind one lock, and the lock that
+// keeps two installations from running at once.
 struct VoiceMumbleState {
   std::mutex mutex;
   std::optional<platform::process::Child> child;
+  std::mutex install_mutex;
 };
+
+// Where the installer is downloaded from and the SHA-256 (64 lower-case hex) it must have: the
+// deployment values, or a test's own.
+struct InstallerSource {
+  std::string url;
+  std::string sha256;
+};
+[[nodiscard]] InstallerSource deployed_installer();
+
+inline constexpr std::string_view installer_file_name = "mumble_client-1.5.857.x64.exe";
 
 // "C:\Program Files\Mumble" (under the Wine prefix's drive C here); fails only when the
 // program-files folder itself cannot be resolved.
@@ -40,6 +56,25 @@ struct VoiceMumbleState {
 // every Mumble client of the user, also one the launcher did not start) and waits for it.
 // Never fails; `running` is false.
 [[nodiscard]] MumbleStatus kill_impl(const shell::AppHandle& app);
+
+// <local data>/prereqs/mumble_client-1.5.857.x64.exe holding exactly the installer of `source`:
+// the cached file when its digest matches (no request), else downloaded into a ".part" sibling
+// while its digest is computed and renamed over the cache only when it matches. Made
+// executable. Fails with Other naming the step ("read cached installer: …", "mumble download
+// status: …", "mumble installer sha256 mismatch: got … expected …", "write installer: …").
+[[nodiscard]] Result<std::filesystem::path> download_installer(const shell::AppHandle& app,
+                                                               const InstallerSource& source);
+
+// Installed already: seeds the client's database and registry and answers. Otherwise obtains
+// the installer, runs it with "/S" (no console window, no time-out), checks that the client
+// is now in its default folder and seeds. A failed seeding is logged and does not fail the
+// call. A second call waits for one in progress and then finds the client installed. Answers
+// {installed: true, running: false, install_path} or fails with Other.
+[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const InstallerSource& source,
+                                                    const platform::process::Runner& run);
+
+// The command: ensure_installed with the deployed installer.
+[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app);
 
 // Installed or not; `running` is always false and the held client is not looked at.
 [[nodiscard]] MumbleStatus status_impl();

@@ -2,6 +2,9 @@
 // Defender exclusion.
 #include "src/prereqs.h"
 
+#include "src/hash.h"
+#include "src/http.h"
+
 #include "platform/known_folders.h"
 
 #include <archive.h>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +24,7 @@ namespace {
 
 constexpr json::FieldSpec entry_fields[] = {
     {.name = "url"}, {.name = "sha256"}, {.name = "size"}, {.name = "version"}};
+constexpr json::FieldSpec manifest_fields[] = {{.name = "skse"}, {.name = "vcredist"}};
 
 // The folder travels as data: PowerShell reads the variable's value and never parses it as code.
 constexpr std::string_view exclusion_variable = "EMBERVALE_EXCLUSION_PATH";
@@ -39,6 +44,23 @@ json::Result<PrereqEntry> read_entry(const json::Value& v) {
   auto version = rec->field(3, json::read_string);
   if (!version) return version.error();
   return PrereqEntry{std::move(*url), std::move(*sha256), *size, std::move(*version)};
+}
+
+json::Result<PrereqsManifest> read_manifest(const json::Value& v) {
+  auto rec = json::Record::open(v, "PrereqsManifest", manifest_fields, std::size(manifest_fields));
+  if (!rec) return rec.error();
+  auto skse = rec->field(0, read_entry);
+  if (!skse) return skse.error();
+  auto vcredist = rec->field(1, read_entry);
+  if (!vcredist) return vcredist.error();
+  return PrereqsManifest{std::move(*skse), std::move(*vcredist)};
+}
+
+json::Ordered to_json(const PrereqsManifest& manifest) {
+  json::Ordered out = json::Ordered::object();
+  out["skse"] = to_json(manifest.skse);
+  out["vcredist"] = to_json(manifest.vcredist);
+  return out;
 }
 
 json::Ordered to_json(const PrereqEntry& entry) {
@@ -114,6 +136,23 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   for (auto part : parts) out /= platform::known_folders::path_from_utf8(part);
   return out;
 }
+
+// A whole download in memory, hashed as it arrives.
+class MemorySink final : public http::Sink {
+ public:
+  platform::Result<void> open() override { return {}; }
+  platform::Result<void> write(std::span<const char> chunk) override {
+    m_bytes.append(chunk.data(), chunk.size());
+    m_hash.update(chunk);
+    return {};
+  }
+  [[nodiscard]] std::string take_digest() { return m_hash.finish(); }
+  [[nodiscard]] std::string take_bytes() { return std::move(m_bytes); }
+
+ private:
+  std::string m_bytes;
+  hash::Sha256 m_hash;
+};
 
 platform::OsError from_code(const std::error_code& ec) {
   return platform::OsError(ec.value());
@@ -199,13 +238,50 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
 }
 
 
-platform::Result<platform::process::ExitStatus> run_and_wait(const platform::process::SpawnSpec& spec) {
-  auto child = platform::process::spawn(spec);
-  if (!child) return child.error();
-  return child->wait();
+error::HttpResult<PrereqsManifest> fetch_prereqs() {
+  return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest);
 }
 
-Result<void> run_vcredist(const fs::path& installer, const Runner& run) {
+Result<std::string> download_and_verify(const PrereqEntry& entry) {
+  auto url = http::resolve_url(http::vendor_base_url(), entry.url);
+  if (!url) return url.error();
+  auto client = http::Client::create();
+  if (!client) return client.error();
+  MemorySink body;
+  auto done = client->download(*url, body);
+  if (!done) return done.error();
+  std::string actual = body.take_digest();
+  if (actual != entry.sha256) return error::HashMismatch{*url, entry.sha256, std::move(actual)};
+  return body.take_bytes();
+}
+
+Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry) {
+  auto bytes = download_and_verify(entry);
+  if (!bytes) return bytes.error();
+  return extract_zip_into(std::move(*bytes), platform::known_folders::path_from_utf8(install_path));
+}
+
+Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry) {
+  auto bytes = download_and_verify(entry);
+  if (!bytes) return bytes.error();
+  const fs::path dir = app.paths().local_data_dir / "prereqs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return from_code(ec);
+  const fs::path installer = dir / "vc_redist.x64.exe";
+  {
+    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+    if (!out) return platform::OsError::last();
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) return platform::OsError::last();
+  }
+  // The Linux stand-in of a Windows executable needs its mode bit.
+  fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return run_vcredist(installer);
+}
+
+Result<void> run_vcredist(const fs::path& installer, const platform::process::Runner& run) {
   auto status = run({.program = installer, .args = {"/install", "/quiet", "/norestart"}});
   if (!status) return status.error();
   const std::optional<int> code = status->code();
@@ -222,7 +298,7 @@ Result<void> add_defender_exclusion(const std::string& install_path) {
   }
   auto powershell = platform::process::find_program("powershell");
   if (!powershell) return powershell.error();
-  auto status = run_and_wait({.program = *powershell,
+  auto status = platform::process::run_and_wait({.program = *powershell,
                               .args = {"-NoProfile", "-Command", std::string(defender_script)},
                               .environment = {{std::string(exclusion_variable), install_path}}});
   if (!status) return status.error();

@@ -8,10 +8,10 @@
 #include "common/json_write.h"
 #include "common/strict_json.h"
 #include "platform/process.h"
+#include "shell/app.h"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +25,34 @@ struct PrereqEntry {
   std::string version;
 };
 
-// Strict reader (all four keys required; object or array form; "struct PrereqEntry").
+struct PrereqsManifest {
+  PrereqEntry skse;
+  PrereqEntry vcredist;
+};
+
+// Strict readers (every key required; object or array form; "struct PrereqEntry",
+// "struct PrereqsManifest").
 [[nodiscard]] common::json::Result<PrereqEntry> read_entry(const common::json::Value& v);
+[[nodiscard]] common::json::Result<PrereqsManifest> read_manifest(const common::json::Value& v);
 [[nodiscard]] common::json::Ordered to_json(const PrereqEntry& entry);
+[[nodiscard]] common::json::Ordered to_json(const PrereqsManifest& manifest);
+
+// GET <vendor base>/embervale/prereqs.json with a fresh client, whatever the status; fails with
+// the HTTP client's own error (its text is the command's rejection).
+[[nodiscard]] error::HttpResult<PrereqsManifest> fetch_prereqs();
+
+// The file `entry` names, downloaded whole into memory (a relative url joined to the vendor
+// base and held to its host) and checked against its digest, byte for byte. Writes nothing.
+// Fails with Http (no response, a status from 400 to 599, a broken body) or HashMismatch,
+// whose path is the download URL.
+[[nodiscard]] Result<std::string> download_and_verify(const PrereqEntry& entry);
+
+// download_and_verify, then extract_zip_into the game folder.
+[[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
+
+// download_and_verify, then <local data>/prereqs/vc_redist.x64.exe written (replacing an older
+// one, which stays after the run) and run_vcredist.
+[[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
 
 // Unpacks a ZIP archive (stored, deflate, bzip2, LZMA, xz or zstd entries) into `dest` at the
 // entries' own paths, in the archive's order. An entry is skipped when its name holds a NUL,
@@ -43,16 +68,12 @@ struct PrereqEntry {
 [[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
 
 
-// Starts a program and waits for it to end: the seam through which tests give the exit codes
-// that only Windows produces.
-using Runner = std::function<platform::Result<platform::process::ExitStatus>(const platform::process::SpawnSpec&)>;
-[[nodiscard]] platform::Result<platform::process::ExitStatus> run_and_wait(const platform::process::SpawnSpec& spec);
-
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
 // launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another
 // version already installed), succeed; any other code fails with Other "vc_redist exit code
 // Some(N)" ("None" when a signal ended it); a start failure is Io.
-[[nodiscard]] Result<void> run_vcredist(const std::filesystem::path& installer, const Runner& run = run_and_wait);
+[[nodiscard]] Result<void> run_vcredist(const std::filesystem::path& installer,
+                                        const platform::process::Runner& run = platform::process::run_and_wait);
 
 // Asks Defender, through "powershell" on the program search path, to exclude `install_path`
 // from scanning. The folder reaches PowerShell only as an environment variable of the child,

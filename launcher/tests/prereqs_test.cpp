@@ -1,6 +1,9 @@
 #include "src/prereqs.h"
 
+#include "src/hash.h"
+
 #include "test_app.h"
+#include "vendor_host.h"
 #include "zip_fixture.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +37,33 @@ void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string failure(const Result<void>& r) {
+template <class T>
+std::string failure(const Result<T>& r) {
   return r ? "ok" : r.error().display();
 }
+
+std::string sha256(std::string_view bytes) {
+  hash::Sha256 h;
+  h.update(std::span<const char>(bytes.data(), bytes.size()));
+  return h.finish();
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The loopback vendor host as the launcher's vendor base.
+class Vendor : public ::testing::Test {
+ protected:
+  app_lib::testing::VendorHost m_host;
+  app_lib::testing::ScopedEnv m_base{"EMBERVALE_TEST_VENDOR_BASE_URL", m_host.base_url()};
+
+  prereqs::PrereqEntry serve(const std::string& target, const std::string& body, int status = 200) {
+    m_host.set(target, app_lib::testing::Route{.status = status, .body = body});
+    return {.url = target, .sha256 = sha256(body), .size = body.size(), .version = "2.2.6"};
+  }
+};
 
 }  // namespace
 
@@ -234,4 +261,79 @@ TEST(DefenderExclusion, TheFolderReachesPowershellOnlyAsData) {
   EXPECT_FALSE(fs::exists(record));
   app_lib::testing::ScopedEnv empty_path("PATH", (dir.path() / "empty").string());
   EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "io: No such file or directory (os error 2)");
+}
+
+TEST_F(Vendor, PrerequisitesManifestReadingRules) {
+  const std::string entry = R"({"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6")";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"an extra key is dropped", R"({"skse":)" + entry + R"(,"name":"x"},"vcredist":["https://x/vc.exe","cd",4,"14"]})",
+       200,
+       R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"https://x/vc.exe","sha256":"cd","size":4,"version":"14"}})"},
+      {"an error status with a valid body", R"({"skse":)" + entry + R"(},"vcredist":)" + entry + "}}", 500,
+       R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"}})"},
+      {"no skse", R"({"vcredist":)" + entry + "}}", 200, "error decoding response body"},
+      {"a null field", R"({"skse":)" + entry + R"(},"vcredist":null})", 200, "error decoding response body"},
+      {"not json", "<html>", 200, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host.set("/embervale/prereqs.json", app_lib::testing::Route::json(c.body, c.status));
+    auto manifest = prereqs::fetch_prereqs();
+    EXPECT_EQ(manifest ? common::json::dump(prereqs::to_json(*manifest)) : manifest.error().text(), c.result);
+  }
+}
+
+TEST_F(Vendor, VerifiedDownload) {
+  const std::string body = sample_content(100000, 4);
+  auto entry = serve("/files/skse.zip", body);
+  entry.size = 1;  // published sizes are never compared
+  auto bytes = prereqs::download_and_verify(entry);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, body);
+  EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
+
+  entry.sha256 = upper(entry.sha256);
+  EXPECT_EQ(failure(prereqs::download_and_verify(entry)),
+            "hash mismatch on " + m_host.url("/files/skse.zip") + ": expected " + entry.sha256 + ", got " +
+                sha256(body));
+  auto missing = serve("/files/gone.zip", "", 404);
+  EXPECT_TRUE(failure(prereqs::download_and_verify(missing)).starts_with("http: "));
+}
+
+TEST_F(Vendor, SkseInstallsFromTheVerifiedArchive) {
+  TempDir game("skse-install");
+  const std::string zip = build_zip({{"skse64_loader.exe", "loader"}, {"Data/SKSE/Plugins/a.dll", "a"}});
+  auto entry = serve("/files/skse.zip", zip);
+  auto wrong = entry;
+  wrong.sha256 = sha256("something else");
+  EXPECT_TRUE(failure(prereqs::install_skse(game.path().string(), wrong)).starts_with("hash mismatch on "));
+  EXPECT_TRUE(fs::is_empty(game.path()));
+  ASSERT_EQ(failure(prereqs::install_skse(game.path().string(), entry)), "ok");
+  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "loader");
+  EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/a.dll"), "a");
+}
+
+TEST_F(Vendor, RedistributableIsWrittenThenRun) {
+  app_lib::testing::TestApp app;
+  const fs::path record = app.records() / "vc_redist.argv";
+  const fs::path installer = app.local_data_dir() / "prereqs" / "vc_redist.x64.exe";
+  const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record.string() +
+                             "\nexit " + "3\n";
+  auto entry = serve("/files/vc_redist.x64.exe", script);
+
+  auto wrong = entry;
+  wrong.sha256 = sha256("other");
+  EXPECT_TRUE(failure(prereqs::install_vcredist(app.handle(), wrong)).starts_with("hash mismatch on "));
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_FALSE(fs::exists(record));
+
+  EXPECT_EQ(failure(prereqs::install_vcredist(app.handle(), entry)), "vc_redist exit code Some(3)");
+  EXPECT_EQ(read_file(installer), script);
+  EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -114,6 +115,17 @@ class Child {
 };
 
 [[nodiscard]] Result<Child> spawn(const SpawnSpec& spec);
+
+// Starts a child and waits for it to end.
+[[nodiscard]] inline Result<ExitStatus> run_and_wait(const SpawnSpec& spec) {
+  auto child = spawn(spec);
+  if (!child) return child.error();
+  return child->wait();
+}
+
+// What starts a program and waits for it: run_and_wait, or in tests a runner that answers with
+// exit codes only Windows produces.
+using Runner = std::function<Result<ExitStatus>(const SpawnSpec&)>;
 
 // The program `name` as the platform's program search finds it: here the first executable
 // `name` in PATH (an empty entry never means the working folder); on Windows SearchPathW's
