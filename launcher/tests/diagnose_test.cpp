@@ -2,6 +2,7 @@
 
 #include "command_output.h"
 #include "test_app.h"
+#include "vendor_host.h"
 
 #include "platform/build_target.h"
 
@@ -187,4 +188,43 @@ TEST_F(Diagnose, WithoutLocalAppDataTheBundleGoesUnderTheWorkingFolder) {
   ASSERT_TRUE(bundle) << bundle.error().display();
   EXPECT_TRUE(fs::exists(work / "BrannocEmbervale" / bundle->filename()));
   EXPECT_EQ(names(work / "BrannocEmbervale" / bundle->filename()), std::vector<std::string>{"system.json"});
+}
+
+TEST_F(Diagnose, UploadPostsTheBundleAndReportsWhyItFailed) {
+  app_lib::testing::VendorHost host;
+  ScopedEnv base("EMBERVALE_TEST_VENDOR_BASE_URL", host.base_url());
+  // Over a MiB, where a client would otherwise wait for "100 Continue".
+  std::string big;
+  for (long i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+  write_file(m_game / "Data/Platform/Logs/client.log", big);
+  struct Case {
+    int status;
+    std::string json_tail;
+  };
+  const Case cases[] = {{201, R"(,"uploaded":true,"upload_error":null})"},
+                        {404, R"(,"uploaded":false,"upload_error":"HTTP 404 Not Found"})"},
+                        {599, R"(,"uploaded":false,"upload_error":"HTTP 599 <unknown status code>"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    host.set("/embervale/report", app_lib::testing::Route{.status = c.status, .body = "ignored"});
+    auto result = diagnose::collect_and_upload(m_game.string());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(common::json::dump(diagnose::to_json(*result)),
+              R"({"zip_path":")" + result->zip_path + "\"" + c.json_tail);
+    const auto requests = host.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().header("Content-Type"), "application/zip");
+    EXPECT_EQ(requests.back().header("Expect"), std::nullopt);
+    EXPECT_EQ(requests.back().body, read_file(result->zip_path));
+    ::sleep(1);  // the next bundle gets a name of its own
+  }
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port());
+  ScopedEnv closed("EMBERVALE_TEST_VENDOR_BASE_URL", dead);
+  auto result = diagnose::collect_and_upload(m_game.string());
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->uploaded);
+  EXPECT_EQ(result->upload_error, "error sending request for url (" + dead + "/embervale/report)");
+  EXPECT_TRUE(fs::exists(result->zip_path));
 }
