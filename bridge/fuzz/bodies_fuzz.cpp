@@ -38,8 +38,8 @@ void check_link_texts(const std::string& cell, const std::string& name) {
   constexpr json::FieldSpec fields[] = {{.name = "name"}, {.name = "cell"}};
   auto rec = json::Record::open(*identity, "Identity", fields, 2);
   require(static_cast<bool>(rec));
-  require(rec->field(0, json::read_string).value() == name);
-  require(rec->field(1, json::read_string).value() == cell);
+  require(rec->field("name", json::read_string).value() == name);
+  require(rec->field("cell", json::read_string).value() == cell);
 
   char16_t utf16[256];
   pl::write_text<char16_t>(utf16, report.identity);

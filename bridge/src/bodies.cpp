@@ -32,15 +32,16 @@ json::Result<PosBody> read_pos_body(const json::Value& v) {
   auto rec = json::Record::open(v, "PosBody", pos_fields, 4);
   if (!rec) return rec.error();
   PosBody body{};
-  float* floats[] = {&body.x, &body.y, &body.z, &body.yaw};
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto f = rec->field(i, json::read_f32);
+  const std::pair<std::string_view, float*> floats[] = {
+      {"x", &body.x}, {"y", &body.y}, {"z", &body.z}, {"yaw", &body.yaw}};
+  for (const auto& [name, out] : floats) {
+    auto f = rec->field(name, json::read_f32);
     if (!f) return f.error();
-    *floats[i] = *f;
+    *out = *f;
   }
-  auto cell = rec->optional_field(4, json::read_string);
+  auto cell = rec->optional_field("cell_id", json::read_string);
   if (!cell) return cell.error();
-  auto name = rec->optional_field(5, json::read_string);
+  auto name = rec->optional_field("player_name", json::read_string);
   if (!name) return name.error();
   body.cell_id = std::move(*cell);
   body.player_name = std::move(*name);
@@ -50,7 +51,7 @@ json::Result<PosBody> read_pos_body(const json::Value& v) {
 json::Result<TalkingBody> read_talking_body(const json::Value& v) {
   auto rec = json::Record::open(v, "TalkingBody", talking_fields, 1);
   if (!rec) return rec.error();
-  auto ids = rec->field(0, read_ids);
+  auto ids = rec->field("formids", read_ids);
   if (!ids) return ids.error();
   return TalkingBody{std::move(*ids)};
 }
@@ -58,13 +59,13 @@ json::Result<TalkingBody> read_talking_body(const json::Value& v) {
 json::Result<AudioPatch> read_audio_patch(const json::Value& v) {
   auto rec = json::Record::open(v, "AudioPatch", audio_patch_fields, 4);
   if (!rec) return rec.error();
-  auto mute_input = rec->optional_field(0, json::read_bool);
+  auto mute_input = rec->optional_field("mute_input", json::read_bool);
   if (!mute_input) return mute_input.error();
-  auto mute_output = rec->optional_field(1, json::read_bool);
+  auto mute_output = rec->optional_field("mute_output", json::read_bool);
   if (!mute_output) return mute_output.error();
-  auto gain_input = rec->optional_field(2, json::read_f32);
+  auto gain_input = rec->optional_field("gain_input", json::read_f32);
   if (!gain_input) return gain_input.error();
-  auto gain_output = rec->optional_field(3, json::read_f32);
+  auto gain_output = rec->optional_field("gain_output", json::read_f32);
   if (!gain_output) return gain_output.error();
   return AudioPatch{*mute_input, *mute_output, *gain_input, *gain_output};
 }
@@ -72,7 +73,7 @@ json::Result<AudioPatch> read_audio_patch(const json::Value& v) {
 json::Result<VoiceRangeBody> read_voice_range_body(const json::Value& v) {
   auto rec = json::Record::open(v, "VoiceRangeBody", voice_range_fields, 1);
   if (!rec) return rec.error();
-  auto range = rec->field(0, json::read_f32);
+  auto range = rec->field("range_units", json::read_f32);
   if (!range) return range.error();
   return VoiceRangeBody{*range};
 }

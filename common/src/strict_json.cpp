@@ -364,8 +364,19 @@ Result<Record> Record::open(const Value& v, std::string_view struct_name, std::s
   return rec;
 }
 
+std::size_t Record::index_of(std::string_view name) const {
+  for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    if (m_fields[i].name == name) return i;
+  }
+  throw std::logic_error("record has no field `" + std::string(name) + "`");
+}
+
 Error Record::missing(std::size_t index) const {
-  return Error{{}, "missing field `" + std::string(name(index)) + "`", m_end};
+  return Error{{}, "missing field `" + std::string(m_fields[index].name) + "`", m_end};
+}
+
+Result<std::vector<std::string>> read_strings(const Value& v) {
+  return read_array(v, "a sequence", read_string);
 }
 
 }  // namespace common::json

@@ -21,9 +21,9 @@ struct Prefs {
 json::Result<Prefs> read_prefs(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientPrefs", prefs_fields, 4);
   if (!rec) return rec.error();
-  auto ip = rec->field(0, json::read_string);
+  auto ip = rec->field("server_ip", json::read_string);
   if (!ip) return ip.error();
-  auto port = rec->field(1, json::read_u16);
+  auto port = rec->field("server_port", json::read_u16);
   if (!port) return port.error();
   return Prefs{*ip, *port};
 }
@@ -111,7 +111,7 @@ TEST(StrictJson, ArrayElementErrorsNameTheIndex) {
   ASSERT_TRUE(v);
   auto rec = json::Record::open(*v, "TalkingBody", fields, 1);
   ASSERT_TRUE(rec);
-  auto ids = rec->field(0, [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
+  auto ids = rec->field("formids", [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().describe_with_path(), "formids[1]: invalid value: integer `-2`, expected u32 at line 1 column 16");
 }
@@ -128,7 +128,7 @@ TEST(StrictJson, AliasesCountAsOneField) {
   ASSERT_TRUE(alias);
   auto ok = json::Record::open(*alias, "PosBody", fields, 0);
   ASSERT_TRUE(ok);
-  auto cell = ok->optional_field(0, json::read_string);
+  auto cell = ok->optional_field("cell_id", json::read_string);
   ASSERT_TRUE(cell);
   EXPECT_EQ(cell->value(), "b");
 }

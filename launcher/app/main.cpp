@@ -1,5 +1,5 @@
 // The launcher's process entry: everything happens in app_lib::run.
-#include "src/lib.h"
+#include "app/run.h"
 
 namespace brannoc_embervale_launcher {
 

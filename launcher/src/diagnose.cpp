@@ -301,4 +301,10 @@ Result<DiagnoseResult> collect_and_upload(const std::string& install_path) {
   return DiagnoseResult{.zip_path = path_to_utf8(*bundle), .uploaded = !failed, .upload_error = std::move(failed)};
 }
 
+shell::Outcome collect_diagnose_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", common::json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(collect_and_upload(*install_path));
+}
+
 }  // namespace app_lib::diagnose

@@ -3,6 +3,7 @@
 // uploaded to the vendor host. The file stays on disk whether or not the upload succeeds.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include "common/json_write.h"
@@ -50,5 +51,7 @@ struct DiagnoseResult {
 
 // write_bundle, then upload; a failed upload does not fail the call.
 [[nodiscard]] Result<DiagnoseResult> collect_and_upload(const std::string& install_path);
+
+[[nodiscard]] shell::Outcome collect_diagnose_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::diagnose

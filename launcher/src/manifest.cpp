@@ -15,20 +15,11 @@ constexpr json::FieldSpec manifest_fields[] = {{.name = "client_version"},
                                                {.name = "files", .required = false},
                                                {.name = "managed_prefixes", .required = false}};
 
-json::Result<std::vector<std::string>> read_strings(const json::Value& v) {
-  return json::read_array(v, "a sequence", json::read_string);
-}
-
-json::Result<std::vector<ManifestFile>> read_files(const json::Value& v) {
-  return json::read_array(v, "a sequence", read_manifest_file);
-}
-
 // A list that may be absent (then empty) but not null.
 template <class F>
-auto read_list_or_empty(const json::Record& rec, std::size_t index, F read)
-    -> decltype(rec.field(index, read)) {
-  if (rec.get(index) == nullptr) return typename decltype(rec.field(index, read))::value_type{};
-  return rec.field(index, read);
+auto read_list_or_empty(const json::Record& rec, std::string_view name, F read) -> decltype(rec.field(name, read)) {
+  if (rec.get(name) == nullptr) return typename decltype(rec.field(name, read))::value_type{};
+  return rec.field(name, read);
 }
 
 }  // namespace
@@ -36,13 +27,13 @@ auto read_list_or_empty(const json::Record& rec, std::size_t index, F read)
 json::Result<ManifestFile> read_manifest_file(const json::Value& v) {
   auto rec = json::Record::open(v, "ManifestFile", file_fields, std::size(file_fields));
   if (!rec) return rec.error();
-  auto path = rec->field(0, json::read_string);
+  auto path = rec->field("path", json::read_string);
   if (!path) return path.error();
-  auto sha256 = rec->field(1, json::read_string);
+  auto sha256 = rec->field("sha256", json::read_string);
   if (!sha256) return sha256.error();
-  auto size = rec->field(2, json::read_u64);
+  auto size = rec->field("size", json::read_u64);
   if (!size) return size.error();
-  auto url = rec->field(3, json::read_string);
+  auto url = rec->field("url", json::read_string);
   if (!url) return url.error();
   return ManifestFile{std::move(*path), std::move(*sha256), *size, std::move(*url)};
 }
@@ -50,21 +41,25 @@ json::Result<ManifestFile> read_manifest_file(const json::Value& v) {
 json::Result<ClientManifest> read_manifest(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientManifest", manifest_fields, 4);
   if (!rec) return rec.error();
-  auto client_version = rec->field(0, json::read_string);
+  auto client_version = rec->field("client_version", json::read_string);
   if (!client_version) return client_version.error();
-  auto released_at = rec->field(1, json::read_string);
+  auto released_at = rec->field("released_at", json::read_string);
   if (!released_at) return released_at.error();
-  auto server_ip = rec->field(2, json::read_string);
+  auto server_ip = rec->field("server_ip", json::read_string);
   if (!server_ip) return server_ip.error();
-  auto server_port = rec->field(3, json::read_u16);
+  auto server_port = rec->field("server_port", json::read_u16);
   if (!server_port) return server_port.error();
-  auto files = read_list_or_empty(*rec, 4, read_files);
+  auto files = read_list_or_empty(*rec, "files", read_manifest_files);
   if (!files) return files.error();
-  auto prefixes = read_list_or_empty(*rec, 5, read_strings);
+  auto prefixes = read_list_or_empty(*rec, "managed_prefixes", json::read_strings);
   if (!prefixes) return prefixes.error();
   return ClientManifest{std::move(*client_version), std::move(*released_at),
                         std::move(*server_ip),      *server_port,
                         std::move(*files),          std::move(*prefixes)};
+}
+
+json::Result<std::vector<ManifestFile>> read_manifest_files(const json::Value& v) {
+  return json::read_array(v, "a sequence", read_manifest_file);
 }
 
 json::Ordered to_json(const ManifestFile& file) {

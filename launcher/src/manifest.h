@@ -34,6 +34,7 @@ struct ClientManifest {
 // Strict readers: object or array form; unknown keys skipped; a known key twice, a missing
 // required key or a wrong type (null included) is an error.
 [[nodiscard]] common::json::Result<ManifestFile> read_manifest_file(const common::json::Value& v);
+[[nodiscard]] common::json::Result<std::vector<ManifestFile>> read_manifest_files(const common::json::Value& v);
 [[nodiscard]] common::json::Result<ClientManifest> read_manifest(const common::json::Value& v);
 
 [[nodiscard]] common::json::Ordered to_json(const ManifestFile& file);

@@ -236,15 +236,23 @@ Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const Install
   return installed;
 }
 
-Result<MumbleStatus> ensure_installed(const shell::AppHandle& app) {
-  return ensure_installed(app, deployed_installer(), platform::process::run_and_wait);
-}
-
 MumbleStatus status_impl() {
   const bool installed = is_installed();
   return MumbleStatus{.installed = installed,
                       .running = false,
                       .install_path = installed ? install_dir_text() : std::nullopt};
+}
+
+shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(ensure_installed(app, deployed_installer(), platform::process::run_and_wait));
+}
+
+shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(kill_impl(app));
+}
+
+shell::Outcome mumble_status_command(const shell::AppHandle&, const CommandArgs&) {
+  return answer(status_impl());
 }
 
 }  // namespace app_lib::mumble

@@ -3,7 +3,7 @@
 // user) and its status.
 #pragma once
 
-#include "src/error.h"
+#include "src/command.h"
 
 #include "common/json_write.h"
 #include "platform/os_error.h"
@@ -73,10 +73,12 @@ inline constexpr std::string_view installer_file_name = "mumble_client-1.5.857.x
 [[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const InstallerSource& source,
                                                     const platform::process::Runner& run);
 
-// The command: ensure_installed with the deployed installer.
-[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app);
-
 // Installed or not; `running` is always false and the held client is not looked at.
 [[nodiscard]] MumbleStatus status_impl();
+
+// The commands; ensure_mumble_installed installs the deployed installer.
+[[nodiscard]] shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::mumble

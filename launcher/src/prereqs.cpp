@@ -35,13 +35,13 @@ constexpr std::string_view defender_script = "Add-MpPreference -ExclusionPath $e
 json::Result<PrereqEntry> read_entry(const json::Value& v) {
   auto rec = json::Record::open(v, "PrereqEntry", entry_fields, std::size(entry_fields));
   if (!rec) return rec.error();
-  auto url = rec->field(0, json::read_string);
+  auto url = rec->field("url", json::read_string);
   if (!url) return url.error();
-  auto sha256 = rec->field(1, json::read_string);
+  auto sha256 = rec->field("sha256", json::read_string);
   if (!sha256) return sha256.error();
-  auto size = rec->field(2, json::read_u64);
+  auto size = rec->field("size", json::read_u64);
   if (!size) return size.error();
-  auto version = rec->field(3, json::read_string);
+  auto version = rec->field("version", json::read_string);
   if (!version) return version.error();
   return PrereqEntry{std::move(*url), std::move(*sha256), *size, std::move(*version)};
 }
@@ -49,9 +49,9 @@ json::Result<PrereqEntry> read_entry(const json::Value& v) {
 json::Result<PrereqsManifest> read_manifest(const json::Value& v) {
   auto rec = json::Record::open(v, "PrereqsManifest", manifest_fields, std::size(manifest_fields));
   if (!rec) return rec.error();
-  auto skse = rec->field(0, read_entry);
+  auto skse = rec->field("skse", read_entry);
   if (!skse) return skse.error();
-  auto vcredist = rec->field(1, read_entry);
+  auto vcredist = rec->field("vcredist", read_entry);
   if (!vcredist) return vcredist.error();
   return PrereqsManifest{std::move(*skse), std::move(*vcredist)};
 }
@@ -306,6 +306,32 @@ Result<void> add_defender_exclusion(const std::string& install_path) {
     return error::Other{"no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)"};
   }
   return {};
+}
+
+shell::Outcome fetch_prereqs_command(const shell::AppHandle&, const CommandArgs&) {
+  auto manifest = fetch_prereqs();
+  if (!manifest) return shell::Rejected{manifest.error().text()};
+  return shell::Resolved{json::dump(to_json(*manifest))};
+}
+
+shell::Outcome install_skse_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto entry = args.required("entry", read_entry);
+  if (!entry) return refuse(entry.error());
+  return answer(install_skse(*install_path, *entry));
+}
+
+shell::Outcome install_vcredist_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto entry = args.required("entry", read_entry);
+  if (!entry) return refuse(entry.error());
+  return answer(install_vcredist(app, *entry));
+}
+
+shell::Outcome add_defender_exclusion_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(add_defender_exclusion(*install_path));
 }
 
 }  // namespace app_lib::prereqs

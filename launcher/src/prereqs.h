@@ -3,6 +3,7 @@
 // into the game folder, the redistributable's silent run and the Defender exclusion.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include "common/json_write.h"
@@ -81,5 +82,12 @@ struct PrereqsManifest {
 // folder. A start failure is Io; a non-zero exit (Defender refused, most often for want of
 // administrator rights) is Other.
 [[nodiscard]] Result<void> add_defender_exclusion(const std::string& install_path);
+
+// The commands. fetch_prereqs rejects with the HTTP client's own text; the others with the
+// LauncherError's display text.
+[[nodiscard]] shell::Outcome fetch_prereqs_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome install_skse_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome install_vcredist_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome add_defender_exclusion_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::prereqs

@@ -13,13 +13,13 @@ constexpr json::FieldSpec prefs_fields[] = {
 json::Result<ClientPrefs> read_prefs(const json::Value& v) {
   auto rec = json::Record::open(v, "ClientPrefs", prefs_fields, std::size(prefs_fields));
   if (!rec) return rec.error();
-  auto server_ip = rec->field(0, json::read_string);
+  auto server_ip = rec->field("server_ip", json::read_string);
   if (!server_ip) return server_ip.error();
-  auto server_port = rec->field(1, json::read_u16);
+  auto server_port = rec->field("server_port", json::read_u16);
   if (!server_port) return server_port.error();
-  auto server_master_key = rec->field(2, json::read_string);
+  auto server_master_key = rec->field("server_master_key", json::read_string);
   if (!server_master_key) return server_master_key.error();
-  auto master = rec->field(3, json::read_string);
+  auto master = rec->field("master", json::read_string);
   if (!master) return master.error();
   return ClientPrefs{std::move(*server_ip), *server_port, std::move(*server_master_key), std::move(*master)};
 }

@@ -31,10 +31,6 @@ constexpr json::FieldSpec plan_fields[] = {
 
 constexpr unsigned max_hash_threads = 4;
 
-json::Result<std::vector<manifest::ManifestFile>> read_files(const json::Value& v) {
-  return json::read_array(v, "a sequence", manifest::read_manifest_file);
-}
-
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
 }
@@ -256,13 +252,13 @@ std::uint64_t prune_dir(const fs::path& install, const fs::path& dir, const std:
 json::Result<UpdatePlan> read_plan(const json::Value& v) {
   auto rec = json::Record::open(v, "UpdatePlan", plan_fields, std::size(plan_fields));
   if (!rec) return rec.error();
-  auto m = rec->field(0, manifest::read_manifest);
+  auto m = rec->field("manifest", manifest::read_manifest);
   if (!m) return m.error();
-  auto to_download = rec->field(1, read_files);
+  auto to_download = rec->field("to_download", manifest::read_manifest_files);
   if (!to_download) return to_download.error();
-  auto up_to_date = rec->field(2, json::read_u64);
+  auto up_to_date = rec->field("up_to_date", json::read_u64);
   if (!up_to_date) return up_to_date.error();
-  auto total_bytes = rec->field(3, json::read_u64);
+  auto total_bytes = rec->field("total_bytes", json::read_u64);
   if (!total_bytes) return total_bytes.error();
   return UpdatePlan{std::move(*m), std::move(*to_download), *up_to_date, *total_bytes};
 }

@@ -102,4 +102,18 @@ void refuse_new_bridges(const shell::AppHandle& app) {
   state.shutting_down = true;
 }
 
+shell::Outcome start_voice_bridge_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto username = args.optional("username", common::json::read_string);
+  if (!username) return refuse(username.error());
+  return answer(spawn_bridge_impl_with_username(app, *username));
+}
+
+shell::Outcome stop_voice_bridge_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(stop_bridge_impl(app));
+}
+
+shell::Outcome voice_bridge_status_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(bridge_status_impl(app));
+}
+
 }  // namespace app_lib::voice

@@ -3,6 +3,7 @@
 // only by its process.
 #pragma once
 
+#include "src/command.h"
 #include "src/error.h"
 
 #include "common/json_write.h"
@@ -51,5 +52,10 @@ struct VoiceBridgeState {
 // From now on every start is refused, so that a start racing the window-destroyed clean-up
 // cannot leave a bridge behind the launcher.
 void refuse_new_bridges(const shell::AppHandle& app);
+
+// The commands: start_voice_bridge takes an optional "username".
+[[nodiscard]] shell::Outcome start_voice_bridge_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome stop_voice_bridge_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome voice_bridge_status_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::voice

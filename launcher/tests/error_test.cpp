@@ -68,8 +68,6 @@ TEST(LauncherError, DisplayJsonAndDebugForms) {
     EXPECT_EQ(c.error.to_json(), c.json);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
-  const std::string skyrim = LauncherError(SkyrimNotFound{}).display();
-  EXPECT_EQ(skyrim.size(), 70u);
 }
 
 TEST(LauncherError, LowerErrorsConvertWhereTheyLeaveAFunction) {

@@ -39,7 +39,7 @@ common::json::Result<std::string> read_name(const common::json::Value& v) {
   static constexpr common::json::FieldSpec fields[] = {{.name = "name"}};
   auto rec = common::json::Record::open(v, "Doc", fields, 1);
   if (!rec) return rec.error();
-  return rec->field(0, common::json::read_string);
+  return rec->field("name", common::json::read_string);
 }
 
 std::string fetch_name(const std::string& url, const http::Options& options = {}) {

@@ -1,6 +1,8 @@
 // The launcher binary as a user starts it, in an X server of its own (the test runs inside
 // xvfb-run): its folder holds a fake bridge in binaries/, a fake taskkill is first on PATH, and
-// the window is closed the way a window manager's close button does it (WM_DELETE_WINDOW).
+// the window is closed the way a window manager's close button does it (WM_DELETE_WINDOW). The
+// window tests run the launcher's start-up test copy (startup_app.cpp), which starts a bridge on
+// the window's first event.
 #include "test_app.h"
 
 #include "platform/process.h"
@@ -86,7 +88,9 @@ bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
 
 class LauncherStartup : public ::testing::Test {
  protected:
-  LauncherStartup() { m_copy.set_env("SPDLOG_LEVEL", "info"); }
+  explicit LauncherStartup(const char* program = LAUNCHER_EXE) : m_copy(program, "embervale-startup") {
+    m_copy.set_env("SPDLOG_LEVEL", "info");
+  }
 
   [[nodiscard]] process::Child start() const { return m_copy.start(); }
   [[nodiscard]] std::string stderr_text() const { return read_file(m_copy.stderr_log()); }
@@ -103,12 +107,17 @@ class LauncherStartup : public ::testing::Test {
     return pids.front();
   }
 
-  InstalledCopy m_copy{LAUNCHER_EXE, "embervale-startup"};
+  InstalledCopy m_copy;
+};
+
+class LauncherHoldingABridge : public LauncherStartup {
+ protected:
+  LauncherHoldingABridge() : LauncherStartup(STARTUP_APP_EXE) {}
 };
 
 }  // namespace
 
-TEST_F(LauncherStartup, ClosingTheWindowStopsTheBridgeAndTheVoiceClient) {
+TEST_F(LauncherHoldingABridge, ClosingTheWindowStopsTheBridgeAndTheVoiceClient) {
   ScopedEnv hook("EMBERVALE_TEST_START_BRIDGE", "Ana María");
   DisplayHandle display(XOpenDisplay(nullptr));
   ASSERT_TRUE(display) << "run this test inside xvfb-run";
@@ -140,7 +149,6 @@ TEST_F(LauncherStartup, ClosingTheWindowStopsTheBridgeAndTheVoiceClient) {
 }
 
 TEST_F(LauncherStartup, WithoutADisplayItExitsWith101) {
-  ScopedEnv hook("EMBERVALE_TEST_START_BRIDGE", "Ana");
   std::optional<std::string> display;
   if (const char* d = std::getenv("DISPLAY"); d != nullptr) display = d;
   ::unsetenv("DISPLAY");

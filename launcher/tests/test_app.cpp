@@ -1,7 +1,7 @@
 // The windowless test application and its fake programs.
 #include "test_app.h"
 
-#include "src/lib.h"
+#include "src/startup.h"
 #include "src/voice.h"
 
 #include <gtest/gtest.h>

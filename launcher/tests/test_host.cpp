@@ -1,7 +1,7 @@
 // embervale-test-host [--port N]: the launcher as it starts, with the loopback host in place of
 // the window, for the browser tests. Prints "http://127.0.0.1:<port>/#token=<hex>" once it
 // listens; POST /__test/close ends it as a window destruction would.
-#include "src/lib.h"
+#include "src/startup.h"
 
 #include "shell/loopback_host.h"
 

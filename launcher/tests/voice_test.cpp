@@ -1,6 +1,5 @@
-#include "src/voice.h"
-#include "src/lib.h"
 #include "src/mumble.h"
+#include "src/voice.h"
 
 #include "test_app.h"
 

@@ -2,7 +2,8 @@
 // front end. Two test commands wrap the handler: "window_test_commands" answers the command
 // table's names, "window_test_report" writes what the page saw to the file named by
 // EMBERVALE_WINDOW_REPORT and then closes the window as its close button would.
-#include "src/lib.h"
+#include "src/commands.h"
+#include "src/startup.h"
 
 #include "common/log.h"
 #include "config/config.h"
@@ -91,7 +92,7 @@ int main() {
 
   shell::Builder builder;
   app_lib::configure(builder);
-  builder.invoke_handler([launcher = app_lib::make_command_handler()](
+  builder.invoke_handler([launcher = app_lib::make_command_handler(app_lib::commands())](
                              const shell::AppHandle& app, std::string_view name, shell::Payload& args,
                              shell::Reply& reply) { return handle(launcher, app, name, args, reply); });
   return shell::run_native(std::move(builder), std::move(*context));

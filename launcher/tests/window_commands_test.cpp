@@ -4,7 +4,7 @@
 // command and a few near misses, reports every answer and the program closes its window.
 #include "test_app.h"
 
-#include "src/lib.h"
+#include "src/commands.h"
 
 #include "platform/process.h"
 

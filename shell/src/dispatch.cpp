@@ -106,17 +106,17 @@ boost::system::result<Call, CallError> decode_call(std::string_view message) {
   if (!record) return invalid(std::nullopt, record.error().describe_with_path());
 
   Call call;
-  auto id = record->optional_field(0, cj::read_u64);
+  auto id = record->optional_field("id", cj::read_u64);
   if (!id) return invalid(std::nullopt, id.error().describe_with_path());
   call.id = *id;
   if (call.id == 0) return invalid(std::nullopt, "`id` must be positive");
 
-  auto cmd = record->field(1, cj::read_string);
+  auto cmd = record->field("cmd", cj::read_string);
   if (!cmd) return invalid(call.id, cmd.error().describe_with_path());
   call.cmd = std::move(*cmd);
 
-  const cj::Value* args = record->get(2);
-  const cj::Value* bytes = record->get(3);
+  const cj::Value* args = record->get("args");
+  const cj::Value* bytes = record->get("bytes");
   if (args != nullptr && bytes != nullptr) return invalid(call.id, "both `args` and `bytes` given");
   if (bytes != nullptr) {
     auto list =

@@ -326,7 +326,7 @@ Response LoopbackHost::test_control(const Request& req, std::string_view path) {
     static constexpr std::array<cj::FieldSpec, 1> fields{{{"answer"}}};
     auto record = cj::Record::open(*root, "DialogAnswer", fields, 1);
     if (!record) return text_response(req, http::status::bad_request, record.error().describe_with_path());
-    auto answer = record->field(0, cj::read_string);
+    auto answer = record->field("answer", cj::read_string);
     if (!answer) return text_response(req, http::status::bad_request, answer.error().describe_with_path());
     const bool affirmative = *answer == "Yes" || *answer == "Ok";
     if (m_open_dialogs.empty()) {
@@ -342,9 +342,9 @@ Response LoopbackHost::test_control(const Request& req, std::string_view path) {
     static constexpr std::array<cj::FieldSpec, 2> fields{{{"event"}, {"payload", {}, false}}};
     auto record = cj::Record::open(*root, "TestEvent", fields, 1);
     if (!record) return text_response(req, http::status::bad_request, record.error().describe_with_path());
-    auto event = record->field(0, cj::read_string);
+    auto event = record->field("event", cj::read_string);
     if (!event) return text_response(req, http::status::bad_request, event.error().describe_with_path());
-    const cj::Value* payload = record->get(1);
+    const cj::Value* payload = record->get("payload");
     AppHandle(m_core).emit(*event, payload == nullptr ? std::string("null") : compact_json(*payload));
     return text_response(req, http::status::no_content, {});
   }

@@ -135,6 +135,9 @@ auto read_array(const Value& v, std::string_view expected, F read)
   return out;
 }
 
+// A sequence of strings.
+[[nodiscard]] Result<std::vector<std::string>> read_strings(const Value& v);
+
 // One field of a record: its name, an optional alias (giving both is a duplicate) and whether
 // the object form must contain it.
 struct FieldSpec {
@@ -153,18 +156,20 @@ class Record {
   [[nodiscard]] static Result<Record> open(const Value& v, std::string_view struct_name,
                                            std::span<const FieldSpec> fields, std::size_t min_array_len);
 
-  // The value given for field `index` (position in `fields`), or nullptr when absent.
-  [[nodiscard]] const Value* get(std::size_t index) const { return m_values[index]; }
+  // The value given for the field named `name`, or nullptr when absent. Fields are looked up by
+  // their first name; a name that is not in `fields` is a bug and throws std::logic_error.
+  [[nodiscard]] const Value* get(std::string_view name) const { return m_values[index_of(name)]; }
 
-  // Reads field `index` with `read`; an error gets the field's first name in its path.
+  // Reads field `name` with `read`; an error gets the field's name in its path.
   template <class F>
-  auto field(std::size_t index, F read) const -> decltype(read(std::declval<const Value&>())) {
+  auto field(std::string_view name, F read) const -> decltype(read(std::declval<const Value&>())) {
+    const std::size_t index = index_of(name);
     const Value* v = m_values[index];
     if (v == nullptr) return missing(index);
     auto r = read(*v);
     if (!r) {
       auto e = r.error();
-      e.under_field(name(index));
+      e.under_field(name);
       return e;
     }
     return r;
@@ -172,20 +177,20 @@ class Record {
 
   // Reads an optional field: absent or null gives an empty optional.
   template <class F>
-  auto optional_field(std::size_t index, F read) const -> decltype(read_optional(nullptr, read)) {
-    auto r = read_optional(m_values[index], read);
+  auto optional_field(std::string_view name, F read) const -> decltype(read_optional(nullptr, read)) {
+    auto r = read_optional(get(name), read);
     if (!r) {
       auto e = r.error();
-      e.under_field(name(index));
+      e.under_field(name);
       return e;
     }
     return r;
   }
 
-  [[nodiscard]] std::string_view name(std::size_t index) const { return m_fields[index].name; }
   [[nodiscard]] Position end() const { return m_end; }
 
  private:
+  [[nodiscard]] std::size_t index_of(std::string_view name) const;
   [[nodiscard]] Error missing(std::size_t index) const;
 
   std::span<const FieldSpec> m_fields;

@@ -7,9 +7,6 @@
 
 namespace shell {
 
-// Exit code of every start-up failure.
-inline constexpr int startup_failure_exit_code = 101;
-
 // Registers the core facilities and the builder's, creates the window from the configuration and
 // runs the GTK loop on the calling thread (which becomes the GTK thread). Returns 0 once the
 // window was destroyed, its listeners ran and the command pools drained (a body still running

@@ -1,11 +1,13 @@
-#include "src/lib.h"
+#include "src/command.h"
+#include "src/commands.h"
 
 #include "test_app.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -30,37 +32,6 @@ constexpr std::string_view entry_ok =
     R"({"url":"/prereqs/skse.zip","sha256":"ab","size":10,"version":"2.2.6"})";
 
 }  // namespace
-
-TEST(CommandTable, TwentyFiveNamesInOrder) {
-  const std::vector<std::string_view> expected = {"detect_skyrim",
-                                                  "fetch_news",
-                                                  "fetch_manifest",
-                                                  "check_updates",
-                                                  "force_check_updates",
-                                                  "kill_skyrim",
-                                                  "apply_updates",
-                                                  "write_client_settings",
-                                                  "read_client_settings",
-                                                  "ping_server",
-                                                  "launch_game",
-                                                  "start_voice_bridge",
-                                                  "stop_voice_bridge",
-                                                  "voice_bridge_status",
-                                                  "ensure_mumble_installed",
-                                                  "start_mumble",
-                                                  "stop_mumble",
-                                                  "mumble_status",
-                                                  "collect_diagnose",
-                                                  "fetch_prereqs",
-                                                  "install_skse",
-                                                  "install_vcredist",
-                                                  "add_defender_exclusion",
-                                                  "read_installed_version",
-                                                  "verify_critical_files"};
-  std::vector<std::string_view> names;
-  for (const auto& c : app_lib::commands()) names.push_back(c.name);
-  EXPECT_EQ(names, expected);
-}
 
 TEST(CommandLayer, DispatchAndArgumentTexts) {
   TestApp app;
@@ -92,20 +63,22 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"launch_game", R"({"installPath":"C:\\S"})", rejected("launch_game is not built yet")},
       {"stop_voice_bridge", "{}", no_bridge},
       {"voice_bridge_status", "{}", no_bridge},
-      {"ensure_mumble_installed", "{}", rejected("ensure_mumble_installed is not built yet")},
+      {"ensure_mumble_installed", "{}",
+       rejected("mumble download: error sending request for url (http://127.0.0.1:38917/embervale/mumble/mumble_client-1.5.857.x64.exe)")},
       {"start_mumble", R"({"username":"Ana"})", rejected("start_mumble is not built yet")},
       {"stop_mumble", "{}",
        resolved(R"({"installed":false,"running":false,"install_path":")" +
                 (app.records().parent_path() / "wine/drive_c/Program Files/Mumble").string() + R"("})")},
       {"mumble_status", "{}", mumble_absent},
-      {"collect_diagnose", R"({"installPath":"C:\\S"})", rejected("collect_diagnose is not built yet")},
-      {"fetch_prereqs", "{}", rejected("fetch_prereqs is not built yet")},
+      {"collect_diagnose", "{}",
+       rejected("invalid args `installPath` for command `collect_diagnose`: command collect_diagnose missing required key installPath")},
+      {"fetch_prereqs", "{}", rejected("error sending request for url (http://127.0.0.1:38917/embervale/prereqs.json)")},
       {"install_skse", R"({"installPath":"C:\\S","entry":)" + std::string(entry_ok) + "}",
-       rejected("install_skse is not built yet")},
+       rejected("http: error sending request for url (http://127.0.0.1:38917/prereqs/skse.zip)")},
       {"install_vcredist", R"({"entry":)" + std::string(entry_ok) + "}",
-       rejected("install_vcredist is not built yet")},
+       rejected("http: error sending request for url (http://127.0.0.1:38917/prereqs/skse.zip)")},
       {"add_defender_exclusion", R"({"installPath":"C:\\S"})",
-       rejected("add_defender_exclusion is not built yet")},
+       rejected("la carpeta del juego no existe o no es una ruta absoluta: C:\\S")},
       {"read_installed_version", R"({"installPath":"C:\\S"})",
        rejected("read_installed_version is not built yet")},
       {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})",
@@ -303,28 +276,33 @@ TEST(CommandLayer, ABodyThatThrowsIsStillAnswered) {
 }
 
 TEST(CommandLayer, CallsRunAtTheSameTime) {
-  // Each body waits until both have started: with any queue between calls they would never
-  // answer.
-  static std::latch both_started(2);
+  // Each body waits a while for the other to start: with any queue between calls the first
+  // would give up alone.
+  static std::atomic<int> started{0};
   static constexpr app_lib::Command table[] = {
       {"meet",
        [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
-         both_started.arrive_and_wait();
+         ++started;
+         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         if (started.load() < 2) return shell::Rejected{"alone"};
          return shell::Resolved{"null"};
        }},
   };
   auto core = std::make_shared<shell::AppCore>();
   const shell::AppHandle app(core);
   auto handler = app_lib::make_command_handler(table);
-  std::promise<void> first, second;
-  shell::Reply r1([&first](shell::Outcome) { first.set_value(); });
-  shell::Reply r2([&second](shell::Outcome) { second.set_value(); });
+  std::promise<shell::Outcome> first, second;
+  shell::Reply r1([&first](shell::Outcome o) { first.set_value(std::move(o)); });
+  shell::Reply r2([&second](shell::Outcome o) { second.set_value(std::move(o)); });
   shell::Payload p1 = shell::JsonArgs{"{}"}, p2 = shell::JsonArgs{"{}"};
   ASSERT_TRUE(handler(app, "meet", p1, r1));
   ASSERT_TRUE(handler(app, "meet", p2, r2));
-  EXPECT_EQ(first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   core->tasks.join();
+  EXPECT_EQ(describe(first.get_future().get()), resolved("null"));
+  EXPECT_EQ(describe(second.get_future().get()), resolved("null"));
 }
 
 TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
@@ -345,14 +323,4 @@ TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {
   auto status = app.call("voice_bridge_status", "{}");
   ASSERT_TRUE(status.outcome);
   EXPECT_TRUE(std::get<shell::Resolved>(*status.outcome).json.starts_with(R"({"running":true,)"));
-}
-
-TEST(Configure, RegistersInOrder) {
-  TestApp app;
-  using shell::Facility;
-  EXPECT_EQ(app.builder().facilities(),
-            (std::vector<Facility>{Facility::Opener, Facility::Dialog, Facility::Shell, Facility::Process,
-                                   Facility::Fs, Facility::Updater}));
-  EXPECT_EQ(app.builder().window_listeners().size(), 1u);
-  EXPECT_TRUE(app.builder().command_handler());
 }
