@@ -1,12 +1,13 @@
 // The command table: one row per command, in the table's fixed order.
 #include "src/commands.h"
 
-#include "src/manifest.h"
 #include "src/critical_files.h"
+#include "src/diagnose.h"
 #include "src/launch.h"
+#include "src/manifest.h"
 #include "src/mumble.h"
-#include "src/not_built.h"
 #include "src/ping.h"
+#include "src/prereqs.h"
 #include "src/process.h"
 #include "src/settings.h"
 #include "src/skyrim.h"
@@ -17,44 +18,31 @@ namespace app_lib {
 namespace {
 
 constexpr Command command_table[] = {
-    {"detect_skyrim", not_built::detect_skyrim},
-    {"fetch_news", manifest::fetch_news_command},
     {"detect_skyrim", skyrim::detect_skyrim_command},
-    {"fetch_news", not_built::fetch_news},
-    {"fetch_manifest", not_built::fetch_manifest},
-    {"check_updates", not_built::check_updates},
-    {"force_check_updates", not_built::force_check_updates},
+    {"fetch_news", manifest::fetch_news_command},
+    {"fetch_manifest", manifest::fetch_manifest_command},
+    {"check_updates", updater::check_updates_command},
+    {"force_check_updates", updater::force_check_updates_command},
     {"kill_skyrim", process::kill_skyrim_command},
-    {"apply_updates", not_built::apply_updates},
+    {"apply_updates", updater::apply_updates_command},
     {"write_client_settings", settings::write_client_settings_command},
     {"read_client_settings", settings::read_client_settings_command},
     {"ping_server", ping::ping_server_command},
     {"launch_game", launch::launch_game_command},
-    {"fetch_manifest", manifest::fetch_manifest_command},
-    {"check_updates", updater::check_updates_command},
-    {"force_check_updates", updater::force_check_updates_command},
-    {"kill_skyrim", not_built::kill_skyrim},
-    {"apply_updates", updater::apply_updates_command},
-    {"write_client_settings", not_built::write_client_settings},
-    {"read_client_settings", not_built::read_client_settings},
-    {"ping_server", not_built::ping_server},
-    {"launch_game", not_built::launch_game},
     {"start_voice_bridge", voice::start_voice_bridge_command},
     {"stop_voice_bridge", voice::stop_voice_bridge_command},
     {"voice_bridge_status", voice::voice_bridge_status_command},
-    {"ensure_mumble_installed", not_built::ensure_mumble_installed},
+    {"ensure_mumble_installed", mumble::ensure_mumble_installed_command},
     {"start_mumble", mumble::start_mumble_command},
     {"stop_mumble", mumble::stop_mumble_command},
     {"mumble_status", mumble::mumble_status_command},
-    {"collect_diagnose", not_built::collect_diagnose},
-    {"fetch_prereqs", not_built::fetch_prereqs},
-    {"install_skse", not_built::install_skse},
-    {"install_vcredist", not_built::install_vcredist},
-    {"add_defender_exclusion", not_built::add_defender_exclusion},
-    {"read_installed_version", not_built::read_installed_version},
-    {"verify_critical_files", critical_files::verify_critical_files_command},
+    {"collect_diagnose", diagnose::collect_diagnose_command},
+    {"fetch_prereqs", prereqs::fetch_prereqs_command},
+    {"install_skse", prereqs::install_skse_command},
+    {"install_vcredist", prereqs::install_vcredist_command},
+    {"add_defender_exclusion", prereqs::add_defender_exclusion_command},
     {"read_installed_version", updater::read_installed_version_command},
-    {"verify_critical_files", not_built::verify_critical_files},
+    {"verify_critical_files", critical_files::verify_critical_files_command},
 };
 
 }  // namespace

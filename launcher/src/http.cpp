@@ -49,8 +49,9 @@ void set_common(CURL* h, const Options& options, const std::string& url) {
   curl_easy_reset(h);  // keeps the connection cache
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
@@ -212,6 +213,8 @@ HttpResult<Response> Client::post(const std::string& url, std::string_view conte
   set_common(h, m_handle->options, url);
   Slist headers(curl_slist_append(nullptr, ("Content-Type: " + std::string(content_type)).c_str()));
   if (!headers) return HttpError::builder();
+  // No "Expect: 100-continue" for large bodies: one request, the whole body at once.
+  if (curl_slist_append(headers.get(), "Expect:") == nullptr) return HttpError::builder();
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

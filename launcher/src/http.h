@@ -43,6 +43,8 @@ struct Options {
   std::chrono::seconds stall_time{60};
   // The whole exchange; none by default, so large files on slow lines finish.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  // Speaks https alone, redirects included (for what is run once downloaded).
+  bool https_only = false;
 };
 
 // Receives a download's body. open() runs once, after a status below 400 arrived and before the

@@ -1,22 +1,145 @@
-// Mumble client start, window hider, stop and status.
+// Mumble client installation, start, window hider, stop and status.
 #include "src/mumble.h"
 
+#include "src/hash.h"
+#include "src/http.h"
+#include "src/mumble_db.h"
 #include "src/mumble_settings.h"
 
-#include "deployment.h"
-
 #include "common/log.h"
+#include "deployment.h"
 #include "platform/known_folders.h"
 
 #include <boost/nowide/utf/utf.hpp>
 
+#include <fstream>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace app_lib::mumble {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return common::log::get("app_lib::mumble");
+}
+
+error::Other fail(std::string step, std::string_view detail) {
+  step += detail;
+  return error::Other{std::move(step)};
+}
+
+// The digest of a file read in pieces; a failed open or read is the system's error.
+platform::Result<std::string> digest_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  // libstdc++ opens through open(2), which leaves its errno.
+  if (!in) return platform::OsError::last();
+  hash::Sha256 hasher;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    hasher.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    if (in.eof()) return hasher.finish();
+    // Reading a folder fails here with its own error.
+    if (!in) return platform::OsError(errno != 0 ? errno : EIO);
+  }
+}
+
+// Only the owner may run it (the Linux stand-in of a Windows executable needs the mode bit).
+void make_executable(const fs::path& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+std::string exit_text(const platform::process::ExitStatus& status) {
+  const std::optional<int> code = status.code();
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
+// The download streamed into a sibling of the cache file and hashed as it is written.
+class PartFile final : public http::Sink {
+ public:
+  explicit PartFile(fs::path path) : m_path(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  // Whatever was not renamed into place goes.
+  ~PartFile() override {
+    m_out.close();
+    std::error_code ec;
+    fs::remove(m_path, ec);
+  }
+
+  platform::Result<void> open() override {
+    m_out.open(m_path, std::ios::binary | std::ios::trunc);
+    if (!m_out) return platform::OsError::last();
+    return {};
+  }
+  platform::Result<void> write(std::span<const char> chunk) override {
+    m_hash.update(chunk);
+    if (!m_out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return platform::OsError::last();
+    return {};
+  }
+  [[nodiscard]] std::string digest() { return m_hash.finish(); }
+  // Closes the file and renames it over `target`.
+  [[nodiscard]] platform::Result<void> commit(const fs::path& target) {
+    m_out.close();
+    if (!m_out) return platform::OsError::last();
+    std::error_code ec;
+    fs::rename(m_path, target, ec);
+    if (ec) return platform::OsError(ec.value());
+    return {};
+  }
+
+ private:
+  fs::path m_path;
+  std::ofstream m_out;
+  hash::Sha256 m_hash;
+};
+
+std::string download_error_text(const LauncherError& e) {
+  if (const auto* io = std::get_if<error::Io>(&e.variant())) return "write installer: " + io->error.text();
+  const auto* http = std::get_if<error::Http>(&e.variant());
+  if (http == nullptr) return "mumble download: " + e.display();
+  switch (http->error.kind()) {
+    case error::HttpError::Kind::Status:
+      return "mumble download status: " + http->error.text();
+    case error::HttpError::Kind::Body:
+    case error::HttpError::Kind::Timeout:
+      return "mumble download read: " + http->error.text();
+    case error::HttpError::Kind::Builder:
+    case error::HttpError::Kind::Request:
+    case error::HttpError::Kind::Redirect:
+    case error::HttpError::Kind::Decode:
+      return "mumble download: " + http->error.text();
+  }
+  return "mumble download: " + http->error.text();
+}
+
+// One GET into `cache`, which only a body with the expected digest reaches.
+Result<void> fetch_installer(const InstallerSource& source, const fs::path& cache) {
+  auto client = http::Client::create({.https_only = source.url.starts_with("https://")});
+  if (!client) return fail("mumble download: ", client.error().text());
+  fs::path part = cache;
+  part += ".part";
+  PartFile file(part);
+  auto done = client->download(source.url, file);
+  if (!done) return error::Other{download_error_text(done.error())};
+  const std::string actual = file.digest();
+  if (actual != source.sha256) {
+    return error::Other{"mumble installer sha256 mismatch: got " + actual + " expected " + source.sha256};
+  }
+  auto placed = file.commit(cache);
+  if (!placed) return fail("write installer: ", placed.error().text());
+  return {};
+}
+
+void seed(std::string_view warning) {
+  auto seeded = mumble_db::seed_all();
+  if (!seeded) logger()->warn("{}{}", warning, seeded.error().debug());
+}
 
 std::optional<std::string> install_dir_text() {
   auto dir = default_install_dir();
@@ -134,6 +257,58 @@ MumbleStatus kill_impl(const shell::AppHandle& app) {
   return MumbleStatus{.installed = is_installed(), .running = false, .install_path = install_dir_text()};
 }
 
+InstallerSource deployed_installer() {
+  return {std::string(deployment::mumble_installer_url), std::string(deployment::mumble_installer_sha256)};
+}
+
+Result<fs::path> download_installer(const shell::AppHandle& app, const InstallerSource& source) {
+  const fs::path dir = app.paths().local_data_dir / "prereqs";
+  const fs::path cache = dir / installer_file_name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a folder that cannot be made shows in the write below
+
+  if (fs::exists(fs::status(cache, ec))) {
+    auto cached = digest_of_file(cache);
+    if (!cached) return fail("read cached installer: ", cached.error().text());
+    if (*cached == source.sha256) {
+      logger()->info("[mumble] using cached installer");
+      make_executable(cache);
+      return cache;
+    }
+    logger()->warn("[mumble] cached installer hash mismatch, redownloading");
+    fs::remove(cache, ec);
+  }
+
+  logger()->info("[mumble] downloading {}", source.url);
+  auto fetched = fetch_installer(source, cache);
+  if (!fetched) return fetched.error();
+  make_executable(cache);
+  logger()->info("[mumble] installer cached at {}", platform::known_folders::path_to_utf8(cache));
+  return cache;
+}
+
+Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const InstallerSource& source,
+                                      const platform::process::Runner& run) {
+  std::lock_guard lock(app.state<VoiceMumbleState>().install_mutex);
+  const MumbleStatus installed{.installed = true, .running = false, .install_path = install_dir_text()};
+  if (is_installed()) {
+    seed("[mumble] seed_all failed on already-installed path (non-fatal): ");
+    return installed;
+  }
+  logger()->info("[mumble] not installed, starting silent install flow");
+  auto installer = download_installer(app, source);
+  if (!installer) return installer.error();
+  auto status = run({.program = *installer, .args = {"/S"}, .window = platform::process::ConsoleWindow::None});
+  if (!status) return fail("run installer: ", status.error().text());
+  if (!status->success()) return fail("installer exited with ", exit_text(*status));
+  if (!is_installed()) {
+    return error::Other{"installer termin\u00f3 OK pero mumble.exe no apareci\u00f3 en la ruta esperada"};
+  }
+  logger()->info("[mumble] install complete, seeding sqlite + registry");
+  seed("[mumble] seed_all failed (non-fatal): ");
+  return installed;
+}
+
 MumbleStatus status_impl() {
   const bool installed = is_installed();
   return MumbleStatus{.installed = installed,
@@ -145,6 +320,10 @@ shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandAr
   auto username = args.required("username", common::json::read_string);
   if (!username) return refuse(username.error());
   return answer(spawn_impl(app, *username));
+}
+
+shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app, const CommandArgs&) {
+  return answer(ensure_installed(app, deployed_installer(), platform::process::run_and_wait));
 }
 
 shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs&) {

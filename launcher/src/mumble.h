@@ -1,6 +1,6 @@
-// The Mumble voice client as a child process of the launcher: whether it is installed, starting
-// it with the voice server's URL and hiding its window, stopping it (the held client and,
-// through taskkill, every other one of the user) and its status.
+// The Mumble voice client as a child process of the launcher: its silent installation, whether
+// it is installed, starting it with the voice server's URL and hiding its window, stopping it (the
+// held client and, through taskkill, every other one of the user) and its status.
 #pragma once
 
 #include "src/command.h"
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace app_lib::mumble {
 
@@ -29,11 +30,23 @@ struct MumbleStatus {
 
 [[nodiscard]] common::json::Ordered to_json(const MumbleStatus& status);
 
-// Managed state: the client this launcher started last, behind one lock.
+// Managed state: the client this launcher started last, behind one lock, and the lock that
+// keeps two installations from running at once.
 struct VoiceMumbleState {
   std::mutex mutex;
   std::optional<platform::process::Child> child;
+  std::mutex install_mutex;
 };
+
+// Where the installer is downloaded from and the SHA-256 (64 lower-case hex) it must have: the
+// deployment values, or a test's own.
+struct InstallerSource {
+  std::string url;
+  std::string sha256;
+};
+[[nodiscard]] InstallerSource deployed_installer();
+
+inline constexpr std::string_view installer_file_name = "mumble_client-1.5.857.x64.exe";
 
 // "C:\Program Files\Mumble" (under the Wine prefix's drive C here); fails only when the
 // program-files folder itself cannot be resolved.
@@ -74,12 +87,30 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 // Never fails; `running` is false.
 [[nodiscard]] MumbleStatus kill_impl(const shell::AppHandle& app);
 
+// <local data>/prereqs/mumble_client-1.5.857.x64.exe holding exactly the installer of `source`:
+// the cached file when its digest matches (no request), else downloaded into a ".part" sibling
+// while its digest is computed and renamed over the cache only when it matches. Made
+// executable. Fails with Other naming the step ("read cached installer: …", "mumble download
+// status: …", "mumble installer sha256 mismatch: got … expected …", "write installer: …").
+[[nodiscard]] Result<std::filesystem::path> download_installer(const shell::AppHandle& app,
+                                                               const InstallerSource& source);
+
+// Installed already: seeds the client's database and registry and answers. Otherwise obtains
+// the installer, runs it with "/S" (no console window, no time-out), checks that the client
+// is now in its default folder and seeds. A failed seeding is logged and does not fail the
+// call. A second call waits for one in progress and then finds the client installed. Answers
+// {installed: true, running: false, install_path} or fails with Other.
+[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const InstallerSource& source,
+                                                    const platform::process::Runner& run);
+
 // Installed or not; `running` is always false and the held client is not looked at.
 [[nodiscard]] MumbleStatus status_impl();
 
 // The commands.
 // start_mumble takes a required "username".
 [[nodiscard]] shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
+// ensure_mumble_installed installs the deployed installer.
+[[nodiscard]] shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 

@@ -1,5 +1,22 @@
-// Reading and writing of PrereqEntry.
+// The prerequisites' records, the SKSE archive's extraction, the redistributable's run and the
+// Defender exclusion.
 #include "src/prereqs.h"
+
+#include "src/hash.h"
+#include "src/http.h"
+
+#include "platform/known_folders.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
 
 namespace app_lib::prereqs {
 namespace json = common::json;
@@ -7,6 +24,11 @@ namespace {
 
 constexpr json::FieldSpec entry_fields[] = {
     {.name = "url"}, {.name = "sha256"}, {.name = "size"}, {.name = "version"}};
+constexpr json::FieldSpec manifest_fields[] = {{.name = "skse"}, {.name = "vcredist"}};
+
+// The folder travels as data: PowerShell reads the variable's value and never parses it as code.
+constexpr std::string_view exclusion_variable = "EMBERVALE_EXCLUSION_PATH";
+constexpr std::string_view defender_script = "Add-MpPreference -ExclusionPath $env:EMBERVALE_EXCLUSION_PATH";
 
 }  // namespace
 
@@ -24,6 +46,23 @@ json::Result<PrereqEntry> read_entry(const json::Value& v) {
   return PrereqEntry{std::move(*url), std::move(*sha256), *size, std::move(*version)};
 }
 
+json::Result<PrereqsManifest> read_manifest(const json::Value& v) {
+  auto rec = json::Record::open(v, "PrereqsManifest", manifest_fields, std::size(manifest_fields));
+  if (!rec) return rec.error();
+  auto skse = rec->field("skse", read_entry);
+  if (!skse) return skse.error();
+  auto vcredist = rec->field("vcredist", read_entry);
+  if (!vcredist) return vcredist.error();
+  return PrereqsManifest{std::move(*skse), std::move(*vcredist)};
+}
+
+json::Ordered to_json(const PrereqsManifest& manifest) {
+  json::Ordered out = json::Ordered::object();
+  out["skse"] = to_json(manifest.skse);
+  out["vcredist"] = to_json(manifest.vcredist);
+  return out;
+}
+
 json::Ordered to_json(const PrereqEntry& entry) {
   json::Ordered out = json::Ordered::object();
   out["url"] = entry.url;
@@ -31,6 +70,268 @@ json::Ordered to_json(const PrereqEntry& entry) {
   out["size"] = entry.size;
   out["version"] = entry.version;
   return out;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t copy_buffer_bytes = 64 * 1024;
+// libarchive's ARCHIVE_ERRNO_FILE_FORMAT, which its public header does not give: the code of an
+// entry it cannot decode at all (an unsupported method), as opposed to damaged content.
+constexpr int archive_errno_file_format = EILSEQ;
+
+struct ArchiveFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+error::ZipError zip_error(archive* a) {
+  return error::ZipError(archive_text(a));
+}
+
+// Content that fails to decompress or check is a failure of the read, like a disk error.
+platform::OsError read_error(archive* a) {
+  return platform::OsError(EIO, archive_text(a));
+}
+
+// The reader of the central directory does not take an archive that is nothing but its end
+// record with no entries.
+bool is_empty_archive(std::string_view bytes) {
+  constexpr std::string_view end_record = "PK\x05\x06";
+  constexpr std::size_t end_record_size = 22;
+  return bytes.size() >= end_record_size && bytes.starts_with(end_record) &&
+         bytes.substr(8, 4) == std::string_view("\0\0\0\0", 4);
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  return name != nullptr ? name : "";
+}
+
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    const auto sep = name.find_first_of("/\\");
+    const auto part = name.substr(0, sep);
+    name = sep == std::string_view::npos ? std::string_view{} : name.substr(sep + 1);
+    if (part.find(':') != std::string_view::npos) return std::nullopt;  // a drive or a stream name
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  fs::path out;
+  for (auto part : parts) out /= platform::known_folders::path_from_utf8(part);
+  return out;
+}
+
+// A whole download in memory, hashed as it arrives.
+class MemorySink final : public http::Sink {
+ public:
+  platform::Result<void> open() override { return {}; }
+  platform::Result<void> write(std::span<const char> chunk) override {
+    m_bytes.append(chunk.data(), chunk.size());
+    m_hash.update(chunk);
+    return {};
+  }
+  [[nodiscard]] std::string take_digest() { return m_hash.finish(); }
+  [[nodiscard]] std::string take_bytes() { return std::move(m_bytes); }
+
+ private:
+  std::string m_bytes;
+  hash::Sha256 m_hash;
+};
+
+platform::OsError from_code(const std::error_code& ec) {
+  return platform::OsError(ec.value());
+}
+
+// Writes the current entry's content to a sibling of `target`, then renames it over `target`.
+Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target, std::vector<char>& buffer) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return from_code(ec);
+  fs::path part = target;
+  part += ".part";
+  std::ofstream out(part, std::ios::binary | std::ios::trunc);
+  // libstdc++ opens through open(2), which leaves its errno.
+  if (!out) return platform::OsError::last();
+  auto fail = [&](LauncherError e) -> Result<void> {
+    out.close();
+    fs::remove(part, ec);
+    return e;
+  };
+
+  if (archive_entry_filetype(entry) == AE_IFLNK) {
+    // A link is written as a file holding its target text.
+    const char* link = archive_entry_symlink_utf8(entry);
+    if (link == nullptr) link = archive_entry_symlink(entry);
+    if (link != nullptr) out.write(link, static_cast<std::streamsize>(std::strlen(link)));
+  } else {
+    bool first = true;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+      if (n < 0) {
+        // A method the reader lacks shows on the first read: the entry cannot be opened.
+        if (first && archive_errno(a) == archive_errno_file_format) return fail(zip_error(a));
+        return fail(read_error(a));
+      }
+      if (n == 0) break;
+      first = false;
+      if (!out.write(buffer.data(), n)) return fail(platform::OsError::last());
+    }
+  }
+  out.close();
+  if (!out) return fail(platform::OsError::last());
+  fs::rename(part, target, ec);
+  if (ec) return fail(from_code(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
+  ArchiveReader reader(archive_read_new());
+  archive* a = reader.get();
+  if (a == nullptr) return error::ZipError("out of memory");
+  archive_read_support_format_zip_seekable(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    if (is_empty_archive(bytes)) return {};
+    return zip_error(a);
+  }
+
+  std::vector<char> buffer(copy_buffer_bytes);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    // A warning (a name in an unexpected character set) still gives a usable entry.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return zip_error(a);
+    const std::string name = entry_name(entry);
+    if (archive_entry_is_encrypted(entry)) return error::ZipError("encrypted entry: " + name);
+    auto relative = safe_entry_path(name);
+    if (!relative) continue;
+    const fs::path target = dest / *relative;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      std::error_code ec;
+      fs::create_directories(target, ec);
+      if (ec) return from_code(ec);
+      continue;
+    }
+    if (relative->empty()) continue;  // a file name that resolves to the destination itself
+    auto written = write_entry(a, entry, target, buffer);
+    if (!written) return written.error();
+  }
+  return {};
+}
+
+
+error::HttpResult<PrereqsManifest> fetch_prereqs() {
+  return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest);
+}
+
+Result<std::string> download_and_verify(const PrereqEntry& entry) {
+  auto url = http::resolve_url(http::vendor_base_url(), entry.url);
+  if (!url) return url.error();
+  auto client = http::Client::create();
+  if (!client) return client.error();
+  MemorySink body;
+  auto done = client->download(*url, body);
+  if (!done) return done.error();
+  std::string actual = body.take_digest();
+  if (actual != entry.sha256) return error::HashMismatch{*url, entry.sha256, std::move(actual)};
+  return body.take_bytes();
+}
+
+Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry) {
+  auto bytes = download_and_verify(entry);
+  if (!bytes) return bytes.error();
+  return extract_zip_into(std::move(*bytes), platform::known_folders::path_from_utf8(install_path));
+}
+
+Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry) {
+  auto bytes = download_and_verify(entry);
+  if (!bytes) return bytes.error();
+  const fs::path dir = app.paths().local_data_dir / "prereqs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return from_code(ec);
+  const fs::path installer = dir / "vc_redist.x64.exe";
+  {
+    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
+    if (!out) return platform::OsError::last();
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) return platform::OsError::last();
+  }
+  // The Linux stand-in of a Windows executable needs its mode bit.
+  fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return run_vcredist(installer);
+}
+
+Result<void> run_vcredist(const fs::path& installer, const platform::process::Runner& run) {
+  auto status = run({.program = installer, .args = {"/install", "/quiet", "/norestart"}});
+  if (!status) return status.error();
+  const std::optional<int> code = status->code();
+  // 1638: another version of the product is already installed.
+  if (code == 0 || code == 1638) return {};
+  return error::Other{"vc_redist exit code " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"))};
+}
+
+Result<void> add_defender_exclusion(const std::string& install_path) {
+  const fs::path folder = platform::known_folders::path_from_utf8(install_path);
+  std::error_code ec;
+  if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
+    return error::Other{"la carpeta del juego no existe o no es una ruta absoluta: " + install_path};
+  }
+  auto powershell = platform::process::find_program("powershell");
+  if (!powershell) return powershell.error();
+  auto status = platform::process::run_and_wait({.program = *powershell,
+                              .args = {"-NoProfile", "-Command", std::string(defender_script)},
+                              .environment = {{std::string(exclusion_variable), install_path}}});
+  if (!status) return status.error();
+  if (!status->success()) {
+    return error::Other{"no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)"};
+  }
+  return {};
+}
+
+shell::Outcome fetch_prereqs_command(const shell::AppHandle&, const CommandArgs&) {
+  auto manifest = fetch_prereqs();
+  if (!manifest) return shell::Rejected{manifest.error().text()};
+  return shell::Resolved{json::dump(to_json(*manifest))};
+}
+
+shell::Outcome install_skse_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  auto entry = args.required("entry", read_entry);
+  if (!entry) return refuse(entry.error());
+  return answer(install_skse(*install_path, *entry));
+}
+
+shell::Outcome install_vcredist_command(const shell::AppHandle& app, const CommandArgs& args) {
+  auto entry = args.required("entry", read_entry);
+  if (!entry) return refuse(entry.error());
+  return answer(install_vcredist(app, *entry));
+}
+
+shell::Outcome add_defender_exclusion_command(const shell::AppHandle&, const CommandArgs& args) {
+  auto install_path = args.required("installPath", json::read_string);
+  if (!install_path) return refuse(install_path.error());
+  return answer(add_defender_exclusion(*install_path));
 }
 
 }  // namespace app_lib::prereqs

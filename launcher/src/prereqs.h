@@ -1,12 +1,21 @@
-// The prerequisites manifest's entry record: one file of another maker that the client needs
-// (the SKSE archive, the redistributable installer), passed back unchanged by the page.
+// The prerequisites of the client that other makers publish (the SKSE archive, the
+// redistributable installer): their manifest and verified download, the SKSE archive unpacked
+// into the game folder, the redistributable's silent run and the Defender exclusion.
 #pragma once
+
+#include "src/command.h"
+#include "src/error.h"
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
+#include "platform/process.h"
+#include "shell/app.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace app_lib::prereqs {
 
@@ -17,8 +26,68 @@ struct PrereqEntry {
   std::string version;
 };
 
-// Strict reader (all four keys required; object or array form; "struct PrereqEntry").
+struct PrereqsManifest {
+  PrereqEntry skse;
+  PrereqEntry vcredist;
+};
+
+// Strict readers (every key required; object or array form; "struct PrereqEntry",
+// "struct PrereqsManifest").
 [[nodiscard]] common::json::Result<PrereqEntry> read_entry(const common::json::Value& v);
+[[nodiscard]] common::json::Result<PrereqsManifest> read_manifest(const common::json::Value& v);
 [[nodiscard]] common::json::Ordered to_json(const PrereqEntry& entry);
+[[nodiscard]] common::json::Ordered to_json(const PrereqsManifest& manifest);
+
+// GET <vendor base>/embervale/prereqs.json with a fresh client, whatever the status; fails with
+// the HTTP client's own error (its text is the command's rejection).
+[[nodiscard]] error::HttpResult<PrereqsManifest> fetch_prereqs();
+
+// The file `entry` names, downloaded whole into memory (a relative url joined to the vendor
+// base and held to its host) and checked against its digest, byte for byte. Writes nothing.
+// Fails with Http (no response, a status from 400 to 599, a broken body) or HashMismatch,
+// whose path is the download URL.
+[[nodiscard]] Result<std::string> download_and_verify(const PrereqEntry& entry);
+
+// download_and_verify, then extract_zip_into the game folder.
+[[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
+
+// download_and_verify, then <local data>/prereqs/vc_redist.x64.exe written (replacing an older
+// one, which stays after the run) and run_vcredist.
+[[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
+
+// Unpacks a ZIP archive (stored, deflate, bzip2, LZMA, xz or zstd entries) into `dest` at the
+// entries' own paths, in the archive's order. An entry is skipped when its name holds a NUL,
+// starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at
+// any point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name
+// ending in "/" or "\" is a folder; every other entry, a link included, becomes a regular file
+// (links are never created). Each file is written to a ".part" sibling and renamed over its
+// target, so a failure never leaves a cut-short file under the entry's name. Existing files
+// are replaced; others are kept. Fails with Zip when the bytes are no archive or an entry
+// cannot be opened (damaged header, encryption, an unsupported method), with Io when a folder
+// or file cannot be made or written, or the content fails to decompress or its checksum.
+// Entries extracted before a failure stay.
+[[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
+
+
+// Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
+// launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another
+// version already installed), succeed; any other code fails with Other "vc_redist exit code
+// Some(N)" ("None" when a signal ended it); a start failure is Io.
+[[nodiscard]] Result<void> run_vcredist(const std::filesystem::path& installer,
+                                        const platform::process::Runner& run = platform::process::run_and_wait);
+
+// Asks Defender, through "powershell" on the program search path, to exclude `install_path`
+// from scanning. The folder reaches PowerShell only as an environment variable of the child,
+// never inside the script text. Refused, with nothing run, unless it is an existing absolute
+// folder. A start failure is Io; a non-zero exit (Defender refused, most often for want of
+// administrator rights) is Other.
+[[nodiscard]] Result<void> add_defender_exclusion(const std::string& install_path);
+
+// The commands. fetch_prereqs rejects with the HTTP client's own text; the others with the
+// LauncherError's display text.
+[[nodiscard]] shell::Outcome fetch_prereqs_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome install_skse_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome install_vcredist_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome add_defender_exclusion_command(const shell::AppHandle& app, const CommandArgs& args);
 
 }  // namespace app_lib::prereqs

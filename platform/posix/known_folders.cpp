@@ -50,6 +50,12 @@ Result<std::filesystem::path> program_files() {
   return prefix / "drive_c" / "Program Files";
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }

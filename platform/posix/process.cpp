@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,29 @@ class SpawnAttributes {
   posix_spawnattr_t m_attr{};
   int m_error = 0;
   bool m_initialised = false;
+};
+
+// The caller's environment with `overrides` set over it, as the NUL-terminated strings
+// posix_spawn takes.
+class Environment {
+ public:
+  explicit Environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                        [&](const auto& o) { return o.first == name; });
+      if (!replaced) m_strings.emplace_back(entry);
+    }
+    for (const auto& [name, value] : overrides) m_strings.push_back(name + "=" + value);
+    for (auto& s : m_strings) m_pointers.push_back(s.data());
+    m_pointers.push_back(nullptr);
+  }
+  char** get() { return m_pointers.data(); }
+
+ private:
+  std::vector<std::string> m_strings;
+  std::vector<char*> m_pointers;
 };
 
 }  // namespace
@@ -258,10 +282,13 @@ Result<Child> spawn(const SpawnSpec& spec) {
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::optional<Environment> environment;
+  if (!spec.environment.empty()) environment.emplace(spec.environment);
+
   pid_t pid = 0;
   // glibc reports a failed exec (missing program, no permission) here, not as an exit code.
-  if (const int rc =
-          ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (const int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                   environment ? environment->get() : environ);
       rc != 0) {
     return OsError(rc);
   }
@@ -296,6 +323,10 @@ Result<std::filesystem::path> find_system_tool(std::string_view name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return OsError(ENOENT);
+}
+
+Result<std::filesystem::path> find_program(std::string_view name) {
+  return find_system_tool(name);
 }
 
 Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {

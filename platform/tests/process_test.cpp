@@ -124,6 +124,23 @@ TEST(Spawn, PassesArgumentsUnchangedWithoutAShell) {
   EXPECT_EQ(read_file(out), expected);
 }
 
+TEST(Spawn, EnvironmentEntriesAreSetOverTheCallers) {
+  TempDir dir;
+  ::setenv("EMBERVALE_KEPT", "kept", 1);
+  ::setenv("EMBERVALE_REPLACED", "old", 1);
+  const auto out = dir.path() / "env";
+  auto child = proc::spawn({.program = "/bin/sh",
+                            .args = {"-c", "printf '%s|%s|%s' \"$EMBERVALE_KEPT\" \"$EMBERVALE_REPLACED\" "
+                                           "\"$EMBERVALE_ADDED\" > " + out.string() +
+                                           "; env | grep -c '^EMBERVALE_REPLACED=' >> " + out.string()},
+                            .environment = {{"EMBERVALE_REPLACED", "new"}, {"EMBERVALE_ADDED", "it's $(x) ’"}}});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(read_file(out), "kept|new|it's $(x) ’1\n");
+  ::unsetenv("EMBERVALE_KEPT");
+  ::unsetenv("EMBERVALE_REPLACED");
+}
+
 TEST(Spawn, WorkingFolderAndNullStdin) {
   TempDir dir;
   auto child = proc::spawn({.program = "/bin/sh",
@@ -254,4 +271,19 @@ TEST(OwnArguments, AreTheArgumentsAfterTheProgramName) {
   auto args = proc::own_arguments();
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+TEST_F(SystemTool, FindProgramSearchesPathOnly) {
+  write_script(m_bin.path() / "powershell", "exit 0");
+  auto found = proc::find_program("powershell");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, m_bin.path() / "powershell");
+  // A program in the working folder is not found through an empty PATH entry.
+  ::setenv("PATH", ":", 1);
+  const fs::path old = fs::current_path();
+  fs::current_path(m_bin.path());
+  auto missing = proc::find_program("powershell");
+  fs::current_path(old);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
 }

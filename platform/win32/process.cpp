@@ -10,7 +10,10 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <cwchar>
+#include <optional>
 
 namespace platform::process {
 
@@ -110,6 +113,36 @@ class AttributeList {
   std::optional<OsError> m_error;
   bool m_initialised = false;
 };
+
+// The caller's environment block with `overrides` set over it (names compare without regard to
+// case, as Windows does), for CREATE_UNICODE_ENVIRONMENT.
+Result<std::wstring> environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  LPWCH current = GetEnvironmentStringsW();
+  if (current == nullptr) return OsError::last();
+  std::vector<std::pair<std::wstring, std::wstring>> wide;
+  for (const auto& [name, value] : overrides) wide.emplace_back(widen(name), widen(value));
+  std::wstring block;
+  for (const wchar_t* e = current; *e != L'\0'; e += std::wcslen(e) + 1) {
+    const std::wstring_view entry(e);
+    // Entries such as "=C:=C:\\" name a drive's folder: their name starts after the first '='.
+    const auto name = entry.substr(0, entry.find(L'=', 1));
+    const bool replaced = std::any_of(wide.begin(), wide.end(), [&](const auto& o) {
+      return CompareStringOrdinal(o.first.data(), static_cast<int>(o.first.size()), name.data(),
+                                  static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    });
+    if (!replaced) {
+      block += entry;
+      block += L'\0';
+    }
+  }
+  FreeEnvironmentStringsW(current);
+  for (const auto& [name, value] : wide) {
+    block += name + L"=" + value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
 
 }  // namespace
 
@@ -248,14 +281,36 @@ Result<Child> spawn(const SpawnSpec& spec) {
 
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (spec.window == ConsoleWindow::None) flags |= CREATE_NO_WINDOW;
+  std::optional<std::wstring> environment;
+  if (!spec.environment.empty()) {
+    auto block = environment_block(spec.environment);
+    if (!block) return block.error();
+    environment = std::move(*block);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
   const std::wstring cwd = spec.working_dir ? spec.working_dir->wstring() : std::wstring{};
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                      environment ? environment->data() : nullptr,
                       spec.working_dir ? cwd.c_str() : nullptr, &info.StartupInfo, &pi)) {
     return OsError::last();
   }
   return Child(std::make_unique<Child::State>(pi.hProcess, pi.hThread, pi.dwProcessId));
+}
+
+Result<std::filesystem::path> find_program(std::string_view name) {
+  const std::wstring wide = widen(name);
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (n == 0) return OsError::last();
+    if (n < found.size()) {
+      found.resize(n);
+      return std::filesystem::path(found);
+    }
+    found.resize(n);
+  }
 }
 
 Result<std::filesystem::path> find_system_tool(std::string_view name) {

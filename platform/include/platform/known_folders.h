@@ -4,6 +4,8 @@
 #include "platform/os_error.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::known_folders {
@@ -17,6 +19,10 @@ namespace platform::known_folders {
 
 // "C:\Program Files" on Windows; <WINEPREFIX or ~/.wine>/drive_c/Program Files here.
 [[nodiscard]] Result<std::filesystem::path> program_files();
+
+// The environment variable `name` as UTF-8 text; nullopt when it is unset or (Windows) not valid
+// UTF-16. Linux values are bytes and come back as they are.
+[[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
 
 // A path from UTF-8 text, and back (invalid sequences become U+FFFD), on both platforms.
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);

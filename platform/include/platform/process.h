@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,7 +66,9 @@ struct SpawnSpec {
   Output stdout_to = Inherit{};
   Output stderr_to = Inherit{};
   ConsoleWindow window = ConsoleWindow::Default;
-  // Standard input is always the null device; the environment is the caller's.
+  // Names and values set in the child's environment over the caller's, which it otherwise
+  // gets whole. Standard input is always the null device.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // How a child ended: an exit code, or (POSIX only) the signal that ended it.
@@ -123,8 +127,25 @@ class Child {
 // skipped), %SystemRoot%\System32\<name>.exe on Windows. Fails when there is none.
 [[nodiscard]] Result<std::filesystem::path> find_system_tool(std::string_view name);
 
-// Runs the system program `name` (found as above) and waits for it. No console window; its
-// output is discarded. Never kills by name itself: the tool does whatever it does.
+// Starts a child and waits for it to end.
+[[nodiscard]] inline Result<ExitStatus> run_and_wait(const SpawnSpec& spec) {
+  auto child = spawn(spec);
+  if (!child) return child.error();
+  return child->wait();
+}
+
+// What starts a program and waits for it: run_and_wait, or in tests a runner that answers with
+// exit codes only Windows produces.
+using Runner = std::function<Result<ExitStatus>(const SpawnSpec&)>;
+
+// The program `name` as the platform's program search finds it: here the first executable
+// `name` in PATH (an empty entry never means the working folder); on Windows SearchPathW's
+// search, with ".exe" added when `name` has no extension.
+[[nodiscard]] Result<std::filesystem::path> find_program(std::string_view name);
+
+// Runs the system program `name` and waits for it: the first executable `name` on PATH here,
+// %SystemRoot%\System32\<name>.exe on Windows. No console window; its output is discarded. Never
+// kills by name itself: the tool does whatever it does.
 [[nodiscard]] Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args);
 
 // The arguments this process was started with, after the program name (UTF-8).

@@ -1,0 +1,339 @@
+#include "src/prereqs.h"
+
+#include "src/hash.h"
+
+#include "test_app.h"
+#include "vendor_host.h"
+#include "zip_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+using namespace app_lib;
+using app_lib::testing::build_zip;
+using app_lib::testing::read_file;
+using app_lib::testing::sample_content;
+using app_lib::testing::TempDir;
+using app_lib::testing::ZipEntry;
+using app_lib::testing::ZipMethod;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every regular file under `root`, as paths relative to it.
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory()) out.insert(fs::relative(e.path(), root).generic_string());
+  }
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+template <class T>
+std::string failure(const Result<T>& r) {
+  return r ? "ok" : r.error().display();
+}
+
+std::string sha256(std::string_view bytes) {
+  hash::Sha256 h;
+  h.update(std::span<const char>(bytes.data(), bytes.size()));
+  return h.finish();
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The loopback vendor host as the launcher's vendor base.
+class Vendor : public ::testing::Test {
+ protected:
+  app_lib::testing::VendorHost m_host;
+  app_lib::testing::ScopedEnv m_base{"EMBERVALE_TEST_VENDOR_BASE_URL", m_host.base_url()};
+
+  prereqs::PrereqEntry serve(const std::string& target, const std::string& body, int status = 200) {
+    m_host.set(target, app_lib::testing::Route{.status = status, .body = body});
+    return {.url = target, .sha256 = sha256(body), .size = body.size(), .version = "2.2.6"};
+  }
+};
+
+}  // namespace
+
+TEST(SkseArchive, EveryMethodExtractsByteForByte) {
+  const std::string loader = sample_content(300 * 1024, 1);
+  const std::string plugin = sample_content(70 * 1024 + 3, 2);
+  for (const auto method :
+       {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma, ZipMethod::Xz, ZipMethod::Zstd}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    TempDir game("skse");
+    const std::string zip = build_zip({{"skse64_loader.exe", loader, method},
+                                       {"Data/SKSE/Plugins/", "", ZipMethod::Store},
+                                       {"Data/SKSE/Plugins/embervale.dll", plugin, method},
+                                       {"empty.txt", "", ZipMethod::Store}});
+    ASSERT_EQ(failure(prereqs::extract_zip_into(zip, game.path())), "ok");
+    EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), loader);
+    EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/embervale.dll"), plugin);
+    EXPECT_EQ(files_under(game.path()),
+              (std::set<std::string>{"skse64_loader.exe", "Data/SKSE/Plugins/embervale.dll", "empty.txt"}));
+  }
+}
+
+TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
+  TempDir sandbox("skse-sandbox");
+  const fs::path game = sandbox.path() / "a" / "b" / "game";
+  fs::create_directories(game);
+  const char* hostile[] = {
+      "../evil1",          "..\\evil2",           "/tmp/evil3",      "\\evil4",   "C:evil5",
+      "C:\\evil6",         "c:/evil7",            "a/../../evil8",   "x/y/../../../evil9",
+      "ok/..\\..\\evil10", "loader.exe:stream",   "a/./../../evil11", "..",       "../",
+      "\\\\server\\share\\evil12",
+  };
+  std::vector<ZipEntry> entries;
+  for (const char* name : hostile) entries.push_back({name, "bad"});
+  entries.push_back({"good.txt", "1"});
+  entries.push_back({"a/../inside.txt", "2"});
+  entries.push_back({"./dot/./x.txt", "3"});
+  entries.push_back({"back\\slash\\y.txt", "4"});
+  constexpr char nul_name[] = "nul\0/../../../../evil13";
+  entries.push_back({std::string(nul_name, sizeof nul_name - 1), "5"});
+  ASSERT_EQ(failure(prereqs::extract_zip_into(build_zip(entries), game)), "ok");
+
+  // Separators are split on both platforms; a name cut at its NUL stays inside.
+  EXPECT_EQ(files_under(sandbox.path()), (std::set<std::string>{"a/b/game/good.txt", "a/b/game/inside.txt",
+                                                                 "a/b/game/dot/x.txt", "a/b/game/back/slash/y.txt",
+                                                                 "a/b/game/nul"}));
+  EXPECT_FALSE(fs::exists("/tmp/evil3"));
+}
+
+TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
+  const std::string loader = sample_content(200 * 1024, 3);
+  std::string flipped = build_zip({{"first.txt", "kept"}, {"skse64_loader.exe", loader}});
+  flipped[flipped.find("skse64_loader.exe") + 17 + 5000] ^= 0x55;  // inside the deflate stream
+  std::string bad_crc = build_zip({{"skse64_loader.exe", loader, ZipMethod::Store}});
+  bad_crc[bad_crc.find("skse64_loader.exe") + 17 + 100] ^= 0x01;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string prefix;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"random bytes", sample_content(4096, 9), "zip: ", {}},
+      {"truncated", build_zip({{"skse64_loader.exe", loader}}).substr(0, 3000), "zip: ", {}},
+      {"deflate64 is not read", app_lib::testing::build_zip_raw_method("skse64_loader.exe", "xxxx", 9), "zip: ", {}},
+      {"corrupt stream", flipped, "io: ", {"first.txt"}},
+      {"checksum", bad_crc, "io: ", {}},
+      {"empty archive", build_zip({}), "ok", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir game("skse-fail");
+    const std::string text = failure(prereqs::extract_zip_into(c.bytes, game.path()));
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_EQ(files_under(game.path()), c.files);
+  }
+}
+
+TEST(SkseArchive, EncryptedArchiveIsAZipError) {
+  TempDir work("skse-enc");
+  write_file(work.path() / "in" / "skse64_loader.exe", "secret loader");
+  const std::string command = "cd '" + (work.path() / "in").string() + "' && zip -q -P pw ../enc.zip skse64_loader.exe";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path game = work.path() / "game";
+  fs::create_directories(game);
+  const std::string text = failure(prereqs::extract_zip_into(read_file(work.path() / "enc.zip"), game));
+  EXPECT_TRUE(text.starts_with("zip: ")) << text;
+  EXPECT_TRUE(fs::is_empty(game));
+}
+
+TEST(SkseArchive, LayoutOverwritesAndKeeps) {
+  TempDir game("skse-layout");
+  write_file(game.path() / "skse64_loader.exe", "old loader");
+  write_file(game.path() / "Data/other.esp", "kept");
+  const std::string zip = build_zip({
+      {"Data/SKSE/Plugins/a.dll", "a"},  // before its folder entry
+      {"Data/SKSE/", ""},
+      {"Data/SKSE/Plugins/", ""},
+      {"skse64_loader.exe", "new loader"},
+      {"skse_1_6/skse64_loader.exe", "in a top folder"},
+      {"link.exe", "/etc/passwd", ZipMethod::Store, true},
+  });
+  ASSERT_EQ(failure(prereqs::extract_zip_into(zip, game.path())), "ok");
+  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "new loader");
+  EXPECT_EQ(read_file(game.path() / "Data/other.esp"), "kept");
+  EXPECT_EQ(read_file(game.path() / "skse_1_6/skse64_loader.exe"), "in a top folder");
+  // A link entry is a plain file holding its target's name.
+  EXPECT_FALSE(fs::is_symlink(game.path() / "link.exe"));
+  EXPECT_EQ(read_file(game.path() / "link.exe"), "/etc/passwd");
+  EXPECT_EQ(files_under(game.path()).size(), 5u);
+}
+
+TEST(SkseArchive, TargetThatCannotBeReplacedIsAnIoErrorAfterEarlierEntries) {
+  TempDir game("skse-busy");
+  fs::create_directories(game.path() / "skse64_loader.exe" / "in use");
+  const std::string zip = build_zip({{"first.txt", "1"}, {"skse64_loader.exe", "x"}, {"last.txt", "2"}});
+  const std::string text = failure(prereqs::extract_zip_into(zip, game.path()));
+  EXPECT_TRUE(text.starts_with("io: ")) << text;
+  EXPECT_EQ(read_file(game.path() / "first.txt"), "1");
+  EXPECT_FALSE(fs::exists(game.path() / "last.txt"));
+  EXPECT_FALSE(fs::exists(game.path() / "skse64_loader.exe.part"));
+}
+
+TEST(Vcredist, RunsTheInstallerSilentlyAndJudgesItsExitCode) {
+  TempDir dir("vcredist");
+  const fs::path installer = dir.path() / "vc_redist.x64.exe";
+  const fs::path record = dir.path() / "argv";
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{{0, "ok"}, {3, "vc_redist exit code Some(3)"}}) {
+    SCOPED_TRACE(code);
+    app_lib::testing::write_script(installer, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                                                  record.string() + "\nexit " + std::to_string(code));
+    EXPECT_EQ(failure(prereqs::run_vcredist(installer)), text);
+    EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
+  }
+  EXPECT_TRUE(failure(prereqs::run_vcredist(dir.path() / "missing.exe")).starts_with("io: "));
+
+  // Codes that only Windows produces.
+  using platform::process::ExitStatus;
+  struct Case {
+    ExitStatus status;
+    std::string text;
+  };
+  const Case cases[] = {{ExitStatus::exited(1638), "ok"},
+                        {ExitStatus::exited(3010), "vc_redist exit code Some(3010)"},
+                        {ExitStatus::exited(-1073741819), "vc_redist exit code Some(-1073741819)"},
+                        {ExitStatus::signalled(9), "vc_redist exit code None"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::process::SpawnSpec seen;
+    const auto runner = [&](const platform::process::SpawnSpec& spec) -> platform::Result<ExitStatus> {
+      seen = spec;
+      return c.status;
+    };
+    EXPECT_EQ(failure(prereqs::run_vcredist(installer, runner)), c.text);
+    EXPECT_EQ(seen.program, installer);
+    EXPECT_EQ(seen.window, platform::process::ConsoleWindow::Default);
+  }
+}
+
+TEST(DefenderExclusion, TheFolderReachesPowershellOnlyAsData) {
+  TempDir dir("defender");
+  const fs::path bin = dir.path() / "bin";
+  const fs::path record = dir.path() / "record";
+  app_lib::testing::write_script(bin / "powershell", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+                                                         record.string() + "\nprintf '%s' \"$EMBERVALE_EXCLUSION_PATH\" > " +
+                                                         record.string() + ".env\nexit ${FAKE_EXIT:-0}");
+  app_lib::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const std::string quotes[] = {"Skyrim's", "Skyrim\u2019s", "Skyrim\u2018s", "Sky\"rim", "Sky`rim",
+                                "$(Remove-Item C:\\ -Recurse)", "a' ; calc ; '", "Ana Mar\u00eda"};
+  for (const auto& name : quotes) {
+    SCOPED_TRACE(name);
+    const fs::path game = dir.path() / "games" / name;
+    fs::create_directories(game);
+    ASSERT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "ok");
+    EXPECT_EQ(app_lib::testing::read_argv(record),
+              (std::vector<std::string>{"-NoProfile", "-Command",
+                                        "Add-MpPreference -ExclusionPath $env:EMBERVALE_EXCLUSION_PATH"}));
+    EXPECT_EQ(read_file(record.string() + ".env"), game.string());
+  }
+
+  const fs::path game = dir.path() / "games" / "Skyrim's";
+  {
+    app_lib::testing::ScopedEnv refuse("FAKE_EXIT", "1");
+    EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())),
+              "no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)");
+  }
+  // Anything but an existing absolute folder runs nothing.
+  fs::remove(record);
+  for (const std::string& bad : {std::string("relative/games"), (dir.path() / "missing").string(),
+                                (bin / "powershell").string(), std::string("")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(failure(prereqs::add_defender_exclusion(bad)).starts_with("la carpeta del juego no existe"));
+  }
+  EXPECT_FALSE(fs::exists(record));
+  app_lib::testing::ScopedEnv empty_path("PATH", (dir.path() / "empty").string());
+  EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "io: No such file or directory (os error 2)");
+}
+
+TEST_F(Vendor, PrerequisitesManifestReadingRules) {
+  const std::string entry = R"({"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6")";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"an extra key is dropped", R"({"skse":)" + entry + R"(,"name":"x"},"vcredist":["https://x/vc.exe","cd",4,"14"]})",
+       200,
+       R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"https://x/vc.exe","sha256":"cd","size":4,"version":"14"}})"},
+      {"an error status with a valid body", R"({"skse":)" + entry + R"(},"vcredist":)" + entry + "}}", 500,
+       R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"}})"},
+      {"no skse", R"({"vcredist":)" + entry + "}}", 200, "error decoding response body"},
+      {"a null field", R"({"skse":)" + entry + R"(},"vcredist":null})", 200, "error decoding response body"},
+      {"not json", "<html>", 200, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_host.set("/embervale/prereqs.json", app_lib::testing::Route::json(c.body, c.status));
+    auto manifest = prereqs::fetch_prereqs();
+    EXPECT_EQ(manifest ? common::json::dump(prereqs::to_json(*manifest)) : manifest.error().text(), c.result);
+  }
+}
+
+TEST_F(Vendor, VerifiedDownload) {
+  const std::string body = sample_content(100000, 4);
+  auto entry = serve("/files/skse.zip", body);
+  entry.size = 1;  // published sizes are never compared
+  auto bytes = prereqs::download_and_verify(entry);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, body);
+  EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
+
+  entry.sha256 = upper(entry.sha256);
+  EXPECT_EQ(failure(prereqs::download_and_verify(entry)),
+            "hash mismatch on " + m_host.url("/files/skse.zip") + ": expected " + entry.sha256 + ", got " +
+                sha256(body));
+  auto missing = serve("/files/gone.zip", "", 404);
+  EXPECT_TRUE(failure(prereqs::download_and_verify(missing)).starts_with("http: "));
+}
+
+TEST_F(Vendor, SkseInstallsFromTheVerifiedArchive) {
+  TempDir game("skse-install");
+  const std::string zip = build_zip({{"skse64_loader.exe", "loader"}, {"Data/SKSE/Plugins/a.dll", "a"}});
+  auto entry = serve("/files/skse.zip", zip);
+  auto wrong = entry;
+  wrong.sha256 = sha256("something else");
+  EXPECT_TRUE(failure(prereqs::install_skse(game.path().string(), wrong)).starts_with("hash mismatch on "));
+  EXPECT_TRUE(fs::is_empty(game.path()));
+  ASSERT_EQ(failure(prereqs::install_skse(game.path().string(), entry)), "ok");
+  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "loader");
+  EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/a.dll"), "a");
+}
+
+TEST_F(Vendor, RedistributableIsWrittenThenRun) {
+  app_lib::testing::TestApp app;
+  const fs::path record = app.records() / "vc_redist.argv";
+  const fs::path installer = app.local_data_dir() / "prereqs" / "vc_redist.x64.exe";
+  const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record.string() +
+                             "\nexit " + "3\n";
+  auto entry = serve("/files/vc_redist.x64.exe", script);
+
+  auto wrong = entry;
+  wrong.sha256 = sha256("other");
+  EXPECT_TRUE(failure(prereqs::install_vcredist(app.handle(), wrong)).starts_with("hash mismatch on "));
+  EXPECT_FALSE(fs::exists(installer));
+  EXPECT_FALSE(fs::exists(record));
+
+  EXPECT_EQ(failure(prereqs::install_vcredist(app.handle(), entry)), "vc_redist exit code Some(3)");
+  EXPECT_EQ(read_file(installer), script);
+  EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
+}
