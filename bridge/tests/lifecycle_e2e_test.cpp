@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <regex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace {
 
