@@ -22,6 +22,14 @@ cmake --build "$build" --target bridge_bodies_fuzz bridge_voice_packet_fuzz brid
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
 cd "$build"
+
+# A body at the 2 MiB limit of small values, most under a key no record reads, must be read
+# in seconds even under the sanitizers (a reader that grows with the square of the size needs
+# minutes).
+big="$(mktemp --suffix=.json)"
+python3 -c 'import sys; sys.stdout.write("{\"junk\":[" + ",".join(["0"] * 1048000) + "],\"formids\":[5]}")' >"$big"
+trap 'rm -rf "$corpus" "$big"' EXIT
+"$build/bridge/fuzz/bridge_bodies_fuzz" -timeout=10 -rss_limit_mb=4096 "$big"
 for target in bodies:seeds voice_packet:seeds-voice frame_splitter:seeds-frames; do
   mkdir -p "$corpus/${target%%:*}"
   "$build/bridge/fuzz/bridge_${target%%:*}_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \

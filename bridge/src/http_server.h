@@ -47,6 +47,7 @@ inline constexpr std::size_t inline_body_limit = 64 * 1024;
 // share their state without locks. Large bodies are answered on `work`, then the session
 // goes on at home.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                                   boost::asio::awaitable<void> stop_signal, boost::asio::any_io_executor work);
+                                   boost::asio::awaitable<void> stop_signal,
+                                   boost::asio::any_io_executor work);
 
 }  // namespace embervale_mumble_bridge::http_server

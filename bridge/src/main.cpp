@@ -116,7 +116,8 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) log->debug("interrupt handler not installed: {}", ec.message());
-  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec), executor);
+  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec),
+                              executor);
   // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
   // only says that nobody is talking any more.
   talking_block->reset();

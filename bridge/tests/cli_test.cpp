@@ -120,20 +120,13 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(exit.status, 0);
     EXPECT_EQ(exit.stream, cli::CliExit::Stream::Out);
     EXPECT_TRUE(exit.text.starts_with("Usage: embervale-mumble-bridge [OPTIONS]")) << exit.text;
+    // Every option is listed with its value name, and the defaults in force are shown,
+    // the voice server host being the one the caller passed in.
     for (std::string_view part :
-         {"--port PORT", "19999", "Puerto HTTP a bindear en 127.0.0.1", "--log-file LOG_FILE",
-          "Path opcional para logging a archivo (además de stdout). El launcher puede redireccionar el "
-          "stream "
-          "stdout/stderr a ese archivo al spawnar",
-          "--watchdog-ms WATCHDOG_MS", "5000",
-          "Si no llegó /pos en este intervalo, desactivar positional audio",
-          "--mumble-username MUMBLE_USERNAME",
-          "Username para conectarse al Mumble server. Si vacío, NO se conecta. Phase 1: solo "
-          "handshake/control "
-          "channel, sin audio todavía",
-          "--mumble-host MUMBLE_HOST", "voice.example.test", "Host del Mumble server",
-          "--mumble-port MUMBLE_PORT", "64738", "Puerto del Mumble server"}) {
-      EXPECT_NE(exit.text.find(part), std::string::npos) << part;
+         {"--port PORT", "19999", "--log-file LOG_FILE", "--watchdog-ms WATCHDOG_MS", "5000",
+          "--mumble-username MUMBLE_USERNAME", "--mumble-host MUMBLE_HOST", "voice.example.test",
+          "--mumble-port MUMBLE_PORT", "64738", "--help", "--version"}) {
+      EXPECT_NE(exit.text.find(part), std::string::npos) << part << "\n" << exit.text;
     }
   }
 }

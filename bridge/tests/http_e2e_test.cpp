@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -71,39 +72,17 @@ class Http : public ::testing::Test {
   Bridge m_bridge;
 };
 
-TEST_F(Http, RoutesAndMethods) {
-  struct Case {
-    std::string method, path;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
-      {"GET", "/pos", 405, "POST"},
-      {"GET", "/talking", 405, "POST"},
-      {"GET", "/audio/device", 405, "POST"},
-      {"POST", "/audio/diag", 405, "GET,HEAD"},
-      {"POST", "/audio/devices", 405, "GET,HEAD"},
-      {"POST", "/audio/mic_level", 405, "GET,HEAD"},
-      {"POST", "/health", 405, "GET,HEAD"},
-      {"DELETE", "/audio/settings", 405, "GET,HEAD,POST"},
-      {"PATCH", "/audio/voice-range", 405, "GET,HEAD,POST"},
-      {"GET", "/audio/settings", 200, ""},
-      {"GET", "/audio/voice-range?unused=1", 200, ""},
-      {"GET", "/nonexistent", 404, ""},
-      {"GET", "/health/", 404, ""},
-      {"GET", "/Health", 404, ""},
-      {"DELETE", "/nonexistent", 404, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    const Reply r = curl_one({"-X", c.method, url(c.path)});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.header("allow"), c.allow);
-    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-    if (c.status != 200) {
-      EXPECT_EQ(r.body, "");
-    }
-  }
+// The route table itself is the router's (router_test); on the wire, a refusal still carries
+// its Allow and CORS headers and an empty body.
+TEST_F(Http, RefusedMethodsAndPathsOnTheWire) {
+  const Reply wrong_method = curl_one({"-X", "DELETE", url("/audio/settings")});
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(wrong_method.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(wrong_method.body, "");
+  const Reply unknown = curl_one({url("/health/")});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.header("access-control-allow-origin"), "*");
 }
 
 TEST_F(Http, HeadHasTheHeadersOfGet) {
@@ -137,6 +116,9 @@ TEST_F(Http, PreflightAndSimpleCrossOriginRequests) {
   EXPECT_EQ(simple.body, R"({"range_units":2100.0})");
 }
 
+// Body rules that only the socket shows: limits against bodies actually sent (with and without
+// "Expect: 100-continue", chunked), and small bodies in those framings. The content-type and
+// JSON refusals are the router's (router_test).
 TEST_F(Http, BodyRules) {
   e2e::TempDir dir;
   const auto big = dir.path() / "big.json";
@@ -149,28 +131,6 @@ TEST_F(Http, BodyRules) {
   };
   const std::string json = "Content-Type: application/json";
   const Case cases[] = {
-      {"no content type",
-       {"-X", "POST", "-H", "Content-Type:", "--data-binary", R"({"formids":[1]})"},
-       415,
-       "Expected request with `Content-Type: application/json`"},
-      {"text/plain",
-       {"-H", "Content-Type: text/plain", "--data-binary", R"({"formids":[1]})"},
-       415,
-       "Expected request with `Content-Type: application/json`"},
-      {"vendor json",
-       {"-H", "Content-Type: application/vnd.example+json", "--data-binary", R"({"formids":[1]})"},
-       200,
-       ""},
-      {"negative id",
-       {"-H", json, "--data-binary", R"({"formids": [1, -2]})"},
-       422,
-       "Failed to deserialize the JSON body into the target type: formids[1]: invalid value: integer `-2`, "
-       "expected "
-       "u32 at line 1 column 18"},
-      {"unclosed",
-       {"-H", json, "--data-binary", R"({"formids": [1, 2])"},
-       400,
-       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 18"},
       {"3 MiB",
        {"-H", json, "-H", "Expect:", "--data-binary", "@" + big.string()},
        413,
@@ -215,6 +175,31 @@ TEST_F(Http, BodyRules) {
       EXPECT_TRUE(continued);
     }
   }
+}
+
+// The whole body is read: bytes after a NUL count, and a body near the limit, full of values
+// under a key no record has, is read in time proportional to its size (a quadratic reader
+// took minutes here) without holding up other connections.
+TEST_F(Http, WholeBodiesAreReadWhateverTheirBytes) {
+  e2e::HttpClient client(m_bridge.port());
+  using namespace std::string_literals;
+  const auto nul = client.post_json("/talking", "{\"formids\":[9]}\0garbage"s);
+  EXPECT_EQ(nul.result_int(), 400);
+  EXPECT_EQ(nul.body(), "Failed to parse the request body as JSON: trailing characters at line 1 column 16");
+
+  std::string big = "{\"junk\":[0";
+  while (big.size() < 2 * 1024 * 1024 - 64) big += ",0";
+  big += "],\"formids\":[5]}";
+  EXPECT_EQ(client.post_json("/talking", big + "\0"s).result_int(), 400);
+  std::thread big_one([&] {
+    e2e::HttpClient other(m_bridge.port());
+    EXPECT_EQ(other.post_json("/talking", big).result_int(), 200);
+  });
+  EXPECT_EQ(client.request(e2e::http::verb::get, "/audio/voice-range").result_int(), 200);
+  big_one.join();
+  const auto block = e2e::peek(m_bridge.talking_block_name(), 88)[0];
+  EXPECT_EQ(block[8], 1);
+  EXPECT_EQ(block[12], 5);
 }
 
 TEST_F(Http, KeepAliveAndHttp10) {

@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -180,6 +182,44 @@ TEST(Lifecycle, OpenConnectionsAreCappedAndNewOnesWaitForAFreeSlot) {
   EXPECT_EQ(waiting.read_some(300ms), "");
   held.front()->close();
   EXPECT_TRUE(waiting.read_response().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Clients that trickle their heads a byte at a time hold every slot; the head deadline (a few
+// seconds for the whole head, far below the idle and body time-outs) frees them for the next.
+TEST(Lifecycle, TricklingHeadsLoseTheirSlotsToTheHeadDeadline) {
+  Bridge bridge;
+  const std::string request =
+      "GET /audio/voice-range HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<e2e::RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) slow.push_back(std::make_unique<e2e::RawConnection>(bridge.port()));
+  std::atomic<bool> done{false};
+  std::atomic<int> cut{0};
+  std::thread trickle([&] {
+    for (std::size_t at = 0; !done && at + 4 < request.size(); ++at) {
+      for (auto& c : slow) {
+        if (!c) continue;
+        try {
+          c->send(request.substr(at, 1));
+        } catch (const std::runtime_error&) {
+          c.reset();
+          ++cut;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  e2e::RawConnection waiting(bridge.port());
+  waiting.send(request);
+  // Before the idle or body time-out (30 s) could have freed anything.
+  const std::string reply = waiting.read_response(20s);
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  for (auto& c : slow) {
+    if (c && c->read_until_closed(2s).empty() && c->peer_closed()) ++cut;
+  }
+  EXPECT_EQ(cut, 64);
 }
 
 TEST(Lifecycle, OversizedAndMalformedHeadsAreRefusedAndClosed) {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <numbers>
 
 namespace pl = embervale_mumble_bridge::positional_link;
@@ -257,7 +257,8 @@ TEST_F(LinkStates, ABlockShrunkUnderTheLinkClosesItUntilItIsWholeAgain) {
   };
   const Case cases[] = {
       {"active", [](ClientBlock&, PositionalLink& l) { report(l, 1); }},
-      {"in use", [](ClientBlock& c, PositionalLink& l) {
+      {"in use",
+       [](ClientBlock& c, PositionalLink& l) {
          c.set_version_and_tick(2, 7);
          l.deactivate();
          report(l, 100);

@@ -153,7 +153,8 @@ TEST(TalkingBlock, AShrunkBlockCostsOneWarningNotTheBridge) {
   e2e::HttpClient client(bridge.port());
   truncate_block(bridge.talking_block_name(), 40);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client.post_json("/talking", R"({"formids":[3]})").result_int(), 200);
-  EXPECT_EQ(bridge.count_in_log("talking shm: update not written: block is 40 bytes, expected at least 88"), 1u)
+  EXPECT_EQ(bridge.count_in_log("talking shm: update not written: block is 40 bytes, expected at least 88"),
+            1u)
       << bridge.log();
   // Once the block has its size again, updates reach it.
   truncate_block(bridge.talking_block_name(), 88);
