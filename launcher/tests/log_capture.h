@@ -12,9 +12,9 @@
 
 namespace app_lib::testing {
 
-class LogCapture {
+class ModuleLogCapture {
  public:
-  explicit LogCapture(std::string_view module)
+  explicit ModuleLogCapture(std::string_view module)
       : m_logger(common::log::get(module)),
         m_sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
         m_level(m_logger->level()) {
@@ -22,9 +22,9 @@ class LogCapture {
     m_logger->sinks().push_back(m_sink);
     m_logger->set_level(spdlog::level::info);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
+  ModuleLogCapture(const ModuleLogCapture&) = delete;
+  ModuleLogCapture& operator=(const ModuleLogCapture&) = delete;
+  ~ModuleLogCapture() {
     auto& sinks = m_logger->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
     m_logger->set_level(m_level);

@@ -13,7 +13,7 @@
 #include <fstream>
 
 using namespace app_lib;
-using app_lib::testing::LogCapture;
+using app_lib::testing::ModuleLogCapture;
 using app_lib::testing::ScopedEnv;
 using app_lib::testing::TempDir;
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ const std::string digest(deployment::mumble_cert_digest);
 
 TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
   {
-    LogCapture log("app_lib::mumble_db");
+    ModuleLogCapture log("app_lib::mumble_db");
     ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
     EXPECT_EQ(log.count_starting("info [mumble-db] cert pinned for " + host), 1u);
     EXPECT_EQ(log.count_starting("info [mumble-db] server registered: Brannoc Embervale RP"), 1u);
@@ -93,7 +93,7 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
   EXPECT_EQ(sqlite_cli(m_db, "SELECT hostname,port,typeof(port),digest FROM cert"),
             host + "|64738|integer|" + digest + "\n");
 
-  LogCapture log("app_lib::mumble_db");
+  ModuleLogCapture log("app_lib::mumble_db");
   ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
   EXPECT_EQ(log.count_starting("info [mumble-db] cert already pinned, skip"), 1u);
   EXPECT_EQ(log.count_starting("info [mumble-db] server already registered, skip"), 1u);

@@ -13,7 +13,7 @@
 #include <future>
 
 using namespace app_lib;
-using app_lib::testing::LogCapture;
+using app_lib::testing::ModuleLogCapture;
 using app_lib::testing::read_file;
 using app_lib::testing::Route;
 using app_lib::testing::ScopedEnv;
@@ -74,7 +74,7 @@ class MumbleInstall : public ::testing::Test {
 TEST_F(MumbleInstall, DownloadsVerifiesRunsAndSeeds) {
   const std::string body = installer(0);
   m_host.set(m_target, Route{.body = body});
-  LogCapture log("app_lib::mumble");
+  ModuleLogCapture log("app_lib::mumble");
   EXPECT_EQ(outcome(ensure(source_for(body))), installed());
   EXPECT_EQ(read_file(m_cache), body);
   EXPECT_FALSE(fs::exists(m_cache.string() + ".part"));
@@ -178,7 +178,7 @@ TEST_F(MumbleInstall, SeedingFailuresDoNotFailTheCall) {
   ::unsetenv("APPDATA");
   fs::create_directories(m_install_dir / "client");
   std::ofstream(mumble::mumble_exe_path(m_install_dir)) << "";
-  LogCapture log("app_lib::mumble");
+  ModuleLogCapture log("app_lib::mumble");
   EXPECT_EQ(outcome(ensure(source_for("unused"))), installed());
   EXPECT_EQ(log.count_starting("warning [mumble] seed_all failed on already-installed path (non-fatal): Other(\"APPDATA env "
                                "var no seteada \u2014 perfil Windows roto\")"),

@@ -70,7 +70,7 @@ class Args {
     const std::array<cj::FieldSpec, 1> fields{{{key, {}, false}}};
     auto record = cj::Record::open(m_root, "arguments", fields, 0);
     if (!record) return fail(key, record.error().describe());
-    return record->get(0);
+    return record->get(key);
   }
 
   template <class F>

@@ -32,7 +32,7 @@ export function useServerStatus(): ServerStatus {
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const probe = () => {
-      invoke<PingResult>("ping_server", { serverIp: gameServerIp, serverPort: probedPort })
+      invoke("ping_server", { serverIp: gameServerIp, serverPort: probedPort })
         .then(readPing)
         .catch((): ServerStatus => ({ kind: "offline" }))
         .then((next) => {

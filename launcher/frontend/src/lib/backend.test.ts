@@ -174,7 +174,12 @@ describe("order of events and replies", () => {
     const shell = fakeShell();
     const log: unknown[] = [];
     await listening(shell, "update-progress", log);
-    const apply = shell.backend.invoke("apply_updates", { installPath: "/g", plan: {} }).then(() => log.push("reply"));
+    const apply = shell.backend
+      .invoke("apply_updates", {
+        installPath: "/g",
+        plan: { manifest: {}, to_download: [], up_to_date: 0, total_bytes: 0 },
+      })
+      .then(() => log.push("reply"));
     shell.batch(
       event("update-progress", "a.dll"),
       event("update-progress", "done"),

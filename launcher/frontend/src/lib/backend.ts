@@ -2,6 +2,16 @@
 // facilities, over the window's native message handler or, under the test host, over loopback
 // HTTP. Nothing else in the page knows how the shell is reached.
 import type { ClientPrefs } from "../types/client-prefs";
+import type {
+  KillResult,
+  NewsFeed,
+  PingResult,
+  PrereqEntry,
+  PrereqsManifest,
+  SkyrimInfo,
+  UpdatePlan,
+} from "../types/commands";
+import type { DiagnoseResult } from "../types/diagnose-result";
 
 /** A record the back end sent, passed back to it unchanged (an update plan, a prerequisite). */
 export type BackendRecord = Record<string, unknown>;
@@ -24,16 +34,16 @@ type InstallPath = { installPath: string };
 /** The back end's commands: name -> arguments -> reply. Records whose shape the page does not
  * read yet are `BackendRecord`. */
 export interface Commands {
-  detect_skyrim: { args: NoArgs; reply: BackendRecord };
-  fetch_news: { args: NoArgs; reply: BackendRecord };
+  detect_skyrim: { args: NoArgs; reply: SkyrimInfo };
+  fetch_news: { args: NoArgs; reply: NewsFeed };
   fetch_manifest: { args: NoArgs; reply: BackendRecord };
-  check_updates: { args: InstallPath; reply: BackendRecord };
-  force_check_updates: { args: InstallPath; reply: BackendRecord };
-  kill_skyrim: { args: NoArgs; reply: BackendRecord };
-  apply_updates: { args: InstallPath & { plan: BackendRecord }; reply: null };
+  check_updates: { args: InstallPath; reply: UpdatePlan };
+  force_check_updates: { args: InstallPath; reply: UpdatePlan };
+  kill_skyrim: { args: NoArgs; reply: KillResult };
+  apply_updates: { args: InstallPath & { plan: UpdatePlan }; reply: null };
   write_client_settings: { args: InstallPath & { prefs: ClientPrefs }; reply: null };
   read_client_settings: { args: InstallPath; reply: ClientPrefs | null };
-  ping_server: { args: { serverIp: string; serverPort: number }; reply: BackendRecord };
+  ping_server: { args: { serverIp: string; serverPort: number }; reply: PingResult };
   launch_game: { args: InstallPath; reply: null };
   start_voice_bridge: { args: { username?: string | null }; reply: BridgeStatus };
   stop_voice_bridge: { args: NoArgs; reply: BridgeStatus };
@@ -42,10 +52,10 @@ export interface Commands {
   start_mumble: { args: { username: string }; reply: MumbleStatus };
   stop_mumble: { args: NoArgs; reply: MumbleStatus };
   mumble_status: { args: NoArgs; reply: MumbleStatus };
-  collect_diagnose: { args: InstallPath; reply: BackendRecord };
-  fetch_prereqs: { args: NoArgs; reply: BackendRecord };
-  install_skse: { args: InstallPath & { entry: BackendRecord }; reply: null };
-  install_vcredist: { args: { entry: BackendRecord }; reply: null };
+  collect_diagnose: { args: InstallPath; reply: DiagnoseResult };
+  fetch_prereqs: { args: NoArgs; reply: PrereqsManifest };
+  install_skse: { args: InstallPath & { entry: PrereqEntry }; reply: null };
+  install_vcredist: { args: { entry: PrereqEntry }; reply: null };
   add_defender_exclusion: { args: InstallPath; reply: null };
   read_installed_version: { args: InstallPath; reply: BackendRecord | null };
   verify_critical_files: { args: InstallPath & { paths: string[] }; reply: string[] };

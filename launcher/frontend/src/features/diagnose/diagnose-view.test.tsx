@@ -28,10 +28,10 @@ const state = () => document.querySelector("[data-diagnose-state]")?.getAttribut
 beforeEach(() => {
   calls = [];
   vi.mocked(invoke).mockReset();
-  vi.mocked(invoke).mockImplementation(async (cmd: string, args?: unknown) => {
+  vi.mocked(invoke).mockImplementation((async (cmd: string, args?: unknown) => {
     calls.push({ cmd, args });
     return answers[cmd]!(args);
-  });
+  }) as typeof invoke);
 });
 
 afterEach(cleanup);

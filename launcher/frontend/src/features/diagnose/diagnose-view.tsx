@@ -22,13 +22,13 @@ export type DiagnoseState =
 export async function runReport(): Promise<DiagnoseState> {
   let installPath: string;
   try {
-    installPath = (await invoke<{ install_path: string }>("detect_skyrim")).install_path;
+    installPath = (await invoke("detect_skyrim")).install_path;
   } catch (e) {
     return { kind: "error", message: rejectionText(e) };
   }
   let result: DiagnoseResult;
   try {
-    result = await invoke<DiagnoseResult>("collect_diagnose", { installPath });
+    result = await invoke("collect_diagnose", { installPath });
   } catch (e) {
     return { kind: "error", message: rejectionText(e) };
   }

@@ -8,7 +8,6 @@ import { invoke, message, rejectionText } from "../../lib/backend";
 import { forceRefreshStore } from "../../lib/force-refresh-store";
 import { routeStore } from "../../lib/route-store";
 import { texts } from "../../lib/texts";
-import type { KillResult } from "../../types/commands";
 
 export type KillState =
   | { kind: "idle" }
@@ -90,7 +89,7 @@ export function ForceActions() {
     if (!(await confirm(texts.play.forceKillMessage, texts.play.forceKillTitle))) return;
     setKill({ kind: "working" });
     try {
-      const result = await invoke<KillResult>("kill_skyrim", {});
+      const result = await invoke("kill_skyrim", {});
       setKill({ kind: "done", killed: result.killed, not_running: result.not_running });
     } catch (e) {
       setKill({ kind: "error", message: rejectionText(e) });

@@ -7,7 +7,6 @@ import { springSnappy } from "../../components/ui/motion";
 import { StatusDot } from "../../components/ui/status-dot";
 import { invoke } from "../../lib/backend";
 import { builtInNews, texts, type BuiltInNewsItem } from "../../lib/texts";
-import type { NewsFeed } from "../../types/commands";
 
 export const shownItems = 8;
 
@@ -18,7 +17,7 @@ function useNews(): { items: readonly BuiltInNewsItem[] | null; failed: boolean 
   });
   useEffect(() => {
     let cancelled = false;
-    invoke<NewsFeed>("fetch_news", {})
+    invoke("fetch_news", {})
       .then((feed) => {
         if (!cancelled) setNews({ items: feed.items ?? [], failed: false });
       })

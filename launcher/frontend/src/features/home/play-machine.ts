@@ -11,7 +11,6 @@ import {
   type CheckProgress,
   type PrereqsManifest,
   type SkyrimInfo,
-  type UpdatePlan,
   type UpdateProgress,
 } from "../../types/commands";
 import { takeVoiceName } from "./voice-name";
@@ -152,7 +151,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
     let last = "";
     for (let attempt = 1; attempt <= attempts; attempt++) {
       try {
-        const plan = await invoke<UpdatePlan>(command, { installPath: folder });
+        const plan = await invoke(command, { installPath: folder });
         if ((plan.to_download ?? []).length === 0) return { ok: true };
         applyingRun = run;
         try {
@@ -172,7 +171,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
 
   async function missingFiles(folder: string): Promise<string[]> {
     try {
-      return await invoke<string[]>("verify_critical_files", { installPath: folder, paths: [...criticalFiles] });
+      return await invoke("verify_critical_files", { installPath: folder, paths: [...criticalFiles] });
     } catch {
       return [];
     }
@@ -188,7 +187,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
     set({ type: "run_started" });
     let info: SkyrimInfo;
     try {
-      info = await invoke<SkyrimInfo>("detect_skyrim", {});
+      info = await invoke("detect_skyrim", {});
     } catch {
       set({ type: "skyrim_missing" });
       return;
@@ -198,7 +197,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
 
     let prereqs: PrereqsManifest | undefined;
     try {
-      prereqs = await invoke<PrereqsManifest>("fetch_prereqs", {});
+      prereqs = await invoke("fetch_prereqs", {});
     } catch (e) {
       console.warn(texts.console.prereqsSkipped, rejectionText(e));
     }

@@ -30,12 +30,12 @@ let calls: Array<{ cmd: string; args: unknown }> = [];
 
 function script(answers: Script) {
   calls = [];
-  vi.mocked(invoke).mockImplementation(async (cmd: string, args?: unknown) => {
+  vi.mocked(invoke).mockImplementation((async (cmd: string, args?: unknown) => {
     calls.push({ cmd, args });
     const answer = answers[cmd];
     if (answer === undefined) throw new Error(`${cmd} is not scripted`);
     return answer((args ?? {}) as Record<string, unknown>);
-  });
+  }) as typeof invoke);
 }
 
 const fail = (text: string) => () => {

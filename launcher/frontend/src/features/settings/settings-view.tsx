@@ -28,7 +28,7 @@ function useGameFolder() {
 
   useEffect(() => {
     let cancelled = false;
-    invoke<DetectedGame>("detect_skyrim").then(
+    invoke("detect_skyrim").then(
       (found) => {
         if (!cancelled) setGame(found);
       },
@@ -43,9 +43,9 @@ function useGameFolder() {
   useEffect(() => {
     if (!installPath) return;
     let cancelled = false;
-    invoke<ClientPrefs>("read_client_settings", { installPath }).then(
+    invoke("read_client_settings", { installPath }).then(
       (read) => {
-        if (!cancelled) setPrefs(read);
+        if (!cancelled) setPrefs(read ?? undefined);
       },
       () => undefined,
     );
