@@ -52,13 +52,14 @@ void receive_16_talkers(benchmark::State& state) {
     mixer->with_speakers([](auto& table) {
       for (auto& [session, speaker] : table) {
         speaker.samples.erase(speaker.samples.begin(),
-                              speaker.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(480, speaker.samples.size())));
+                              speaker.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                            480, speaker.samples.size())));
       }
     });
   }
   state.counters["core_share"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate |
-                                                                              benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(receive_16_talkers)->Unit(benchmark::kMicrosecond);
 

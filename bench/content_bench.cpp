@@ -83,7 +83,10 @@ struct Release {
       files.push_back(p);
       const std::string target = "/files/" + std::to_string(i);
       host.set(target, Route{.file = p});
-      m["files"].push_back({{"path", rel}, {"sha256", app_lib::hash::sha256_file(p).value()}, {"size", size}, {"url", target}});
+      m["files"].push_back({{"path", rel},
+                            {"sha256", app_lib::hash::sha256_file(p).value()},
+                            {"size", size},
+                            {"url", target}});
       bytes += size;
     }
     host.set("/embervale/manifest.json", Route::json(m.dump()));
@@ -165,7 +168,8 @@ void apply(benchmark::State& state, Release& r) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.bytes));
   state.counters["peer"] = 0;
   state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["event_kib"] = static_cast<double>(event_bytes) / 1024.0 / static_cast<double>(state.iterations());
+  state.counters["event_kib"] =
+      static_cast<double>(event_bytes) / 1024.0 / static_cast<double>(state.iterations());
 }
 
 void curl_each(benchmark::State& state, Release& r) {
@@ -200,10 +204,18 @@ Release& many_small() {
   return release;
 }
 
-void BM_ApplyOneLargeFile(benchmark::State& state) { apply(state, one_big()); }
-void BM_CurlOneLargeFile(benchmark::State& state) { curl_each(state, one_big()); }
-void BM_ApplyManySmallFiles(benchmark::State& state) { apply(state, many_small()); }
-void BM_CurlManySmallFiles(benchmark::State& state) { curl_each(state, many_small()); }
+void BM_ApplyOneLargeFile(benchmark::State& state) {
+  apply(state, one_big());
+}
+void BM_CurlOneLargeFile(benchmark::State& state) {
+  curl_each(state, one_big());
+}
+void BM_ApplyManySmallFiles(benchmark::State& state) {
+  apply(state, many_small());
+}
+void BM_CurlManySmallFiles(benchmark::State& state) {
+  curl_each(state, many_small());
+}
 
 }  // namespace
 

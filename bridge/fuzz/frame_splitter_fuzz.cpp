@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(chunked.refused == at_once.refused && chunked.partial == at_once.partial);
   require(chunked.frames.size() == at_once.frames.size());
   for (std::size_t i = 0; i < at_once.frames.size(); ++i) {
-    require(chunked.frames[i].type == at_once.frames[i].type && chunked.frames[i].payload == at_once.frames[i].payload);
+    require(chunked.frames[i].type == at_once.frames[i].type &&
+            chunked.frames[i].payload == at_once.frames[i].payload);
     const auto encoded = framing::encode(at_once.frames[i].type, at_once.frames[i].payload);
     require(encoded.size() == framing::header_bytes + at_once.frames[i].payload.size());
   }

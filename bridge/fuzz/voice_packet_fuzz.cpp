@@ -20,7 +20,8 @@ void require(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   if (auto in = vp::parse_incoming(bytes)) {
-    if (!in->opus.empty()) require(in->opus.data() >= data && in->opus.data() + in->opus.size() <= data + size);
+    if (!in->opus.empty())
+      require(in->opus.data() >= data && in->opus.data() + in->opus.size() <= data + size);
     if (in->trailer.position) {
       for (const float f : *in->trailer.position) require(std::isfinite(f));
     }

@@ -40,7 +40,8 @@ class Core {
   // so a wake-up that comes first is seen through `done` and none is lost.
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor)
-        : strand(boost::asio::make_strand(executor)), timer(strand, boost::asio::steady_timer::time_point::max()) {}
+        : strand(boost::asio::make_strand(executor)),
+          timer(strand, boost::asio::steady_timer::time_point::max()) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::steady_timer timer;
     // Set by the side that wakes the waiter, under the queue's lock, after the fields below.

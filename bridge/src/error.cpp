@@ -10,13 +10,20 @@ namespace embervale_mumble_bridge {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::Transport: return "transport";
-    case ErrorKind::Tls: return "tls";
-    case ErrorKind::Pin: return "pin";
-    case ErrorKind::Framing: return "framing";
-    case ErrorKind::Protocol: return "protocol";
-    case ErrorKind::Reject: return "reject";
+    case ErrorKind::Other:
+      return "other";
+    case ErrorKind::Transport:
+      return "transport";
+    case ErrorKind::Tls:
+      return "tls";
+    case ErrorKind::Pin:
+      return "pin";
+    case ErrorKind::Framing:
+      return "framing";
+    case ErrorKind::Protocol:
+      return "protocol";
+    case ErrorKind::Reject:
+      return "reject";
   }
   return "other";
 }

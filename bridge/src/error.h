@@ -32,7 +32,9 @@ class Error {
   Error(ErrorKind kind, std::string message) : m_kind(kind), m_message(std::move(message)) {}
   // Wraps `cause` under a new outermost message; the kind is the cause's.
   Error(std::string message, Error cause)
-      : m_kind(cause.kind()), m_message(std::move(message)), m_cause(std::make_shared<const Error>(std::move(cause))) {}
+      : m_kind(cause.kind()),
+        m_message(std::move(message)),
+        m_cause(std::make_shared<const Error>(std::move(cause))) {}
 
   // The display text: the outermost message only.
   [[nodiscard]] const std::string& message() const { return m_message; }

@@ -109,8 +109,8 @@ TEST(Lifecycle, WarnFilterLeavesOnlyTheLogFileWarning) {
 }
 
 TEST(Lifecycle, AUserNameStartsTheVoiceConnectionAndCtrlCStillEndsCleanly) {
-  Bridge bridge(
-      {.args = {"--mumble-username", "Lydia", "--mumble-host", "127.0.0.1", "--mumble-port", std::to_string(e2e::free_port())}});
+  Bridge bridge({.args = {"--mumble-username", "Lydia", "--mumble-host", "127.0.0.1", "--mumble-port",
+                          std::to_string(e2e::free_port())}});
   ASSERT_TRUE(bridge.wait_for_log("[mumble-client] error: connect 127.0.0.1:")) << bridge.log();
   const std::string log = bridge.log();
   EXPECT_EQ(log.find("skipping voice connect"), std::string::npos);

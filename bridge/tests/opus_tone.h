@@ -25,10 +25,12 @@ class ToneEncoder {
   std::vector<std::uint8_t> next() {
     std::vector<opus_int16> pcm(480);
     for (auto& s : pcm) {
-      s = static_cast<opus_int16>(m_amplitude * std::sin(2.0 * M_PI * m_hz * static_cast<double>(m_t++) / 48000.0));
+      s = static_cast<opus_int16>(m_amplitude *
+                                  std::sin(2.0 * M_PI * m_hz * static_cast<double>(m_t++) / 48000.0));
     }
     std::vector<std::uint8_t> out(4000);
-    const int n = opus_encode(m_encoder.get(), pcm.data(), 480, out.data(), static_cast<opus_int32>(out.size()));
+    const int n =
+        opus_encode(m_encoder.get(), pcm.data(), 480, out.data(), static_cast<opus_int32>(out.size()));
     if (n < 0) throw std::runtime_error(opus_strerror(n));
     out.resize(static_cast<std::size_t>(n));
     return out;

@@ -18,7 +18,8 @@ using voice_peers::Frame;
 namespace proto = embervale_mumble_bridge::mumble_client::proto;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> voice_args(std::uint16_t port, const std::string& user, const std::string& host = "127.0.0.1") {
+std::vector<std::string> voice_args(std::uint16_t port, const std::string& user,
+                                    const std::string& host = "127.0.0.1") {
   return {"--mumble-username", user, "--mumble-host", host, "--mumble-port", std::to_string(port)};
 }
 
@@ -33,7 +34,8 @@ TEST(VoiceE2e, ConnectsToMurmurAndReconnectsFiveSecondsAfterItDies) {
   auto bridge = voice_bridge(murmur.port(), "bridge-a");
   ASSERT_TRUE(bridge.wait_for_log("[mumble-client] \u2713 ServerSync \u2014 session=")) << bridge.log();
   const auto log = bridge.log();
-  EXPECT_NE(log.find("connecting to 127.0.0.1:" + std::to_string(murmur.port()) + " as bridge-a"), std::string::npos);
+  EXPECT_NE(log.find("connecting to 127.0.0.1:" + std::to_string(murmur.port()) + " as bridge-a"),
+            std::string::npos);
   EXPECT_NE(log.find("[mumble-client] TLS handshake OK"), std::string::npos);
   EXPECT_NE(log.find("user: session="), std::string::npos);
   // No audio device layer: no microphone task, nothing sent.
@@ -47,7 +49,8 @@ TEST(VoiceE2e, ConnectsToMurmurAndReconnectsFiveSecondsAfterItDies) {
   murmur.start();
   ASSERT_TRUE(bridge.wait_for_log("\u2713 ServerSync", 12s));
   const auto deadline = Clock::now() + 12s;
-  while (bridge.count_in_log("\u2713 ServerSync") < 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (bridge.count_in_log("\u2713 ServerSync") < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   const auto reconnected_at = Clock::now();
   ASSERT_EQ(bridge.count_in_log("\u2713 ServerSync"), 2u) << bridge.log();
   EXPECT_GE(reconnected_at - failed_at, 4500ms);
@@ -63,7 +66,8 @@ TEST(VoiceE2e, RefusesAServerWithAnotherCertificate) {
   e2e::TempDir dir("voice-cert");
   voice_peers::Murmur murmur({.cert = voice_peers::make_other_cert(dir.path())});
   murmur.start();
-  auto bridge = voice_bridge(murmur.port(), "bridge-pin", {"SPDLOG_LEVEL=info,embervale_mumble_bridge=debug"});
+  auto bridge =
+      voice_bridge(murmur.port(), "bridge-pin", {"SPDLOG_LEVEL=info,embervale_mumble_bridge=debug"});
   ASSERT_TRUE(bridge.wait_for_log("[mumble-client] error: tls handshake \u2014 retry in 5s")) << bridge.log();
   EXPECT_TRUE(bridge.wait_for_log("mumble server cert sha256 mismatch: got ["));
   EXPECT_EQ(bridge.log().find("TLS handshake OK"), std::string::npos);
@@ -78,7 +82,9 @@ TEST(VoiceE2e, ServerRejectionsEndInTheirRejectText) {
     std::string line;
   };
   const Case cases[] = {
-      {"server password", {.server_password = "x"}, "bridge-pw",
+      {"server password",
+       {.server_password = "x"},
+       "bridge-pw",
        "[mumble-client] error: server rejected: WrongServerPW Invalid server password \u2014 retry in 5s"},
       {"blank in the name", {}, "a b", "[mumble-client] error: server rejected: InvalidUsername "},
   };
@@ -94,7 +100,8 @@ TEST(VoiceE2e, ServerRejectionsEndInTheirRejectText) {
 TEST(VoiceE2e, ARefusedPortIsTriedEveryFiveSeconds) {
   const auto port = e2e::free_port();
   auto bridge = voice_bridge(port, "bridge-refused");
-  const std::string line = "[mumble-client] error: connect 127.0.0.1:" + std::to_string(port) + " \u2014 retry in 5s";
+  const std::string line =
+      "[mumble-client] error: connect 127.0.0.1:" + std::to_string(port) + " \u2014 retry in 5s";
   ASSERT_TRUE(bridge.wait_for_log(line)) << bridge.log();
   const auto first = Clock::now();
   const auto deadline = first + 8s;
@@ -154,15 +161,20 @@ TEST(VoiceE2e, EndsOfAConnectionThatOnlyAScriptedServerProduces) {
        "[mumble-client] error: server rejected: UsernameInUse name taken \u2014 retry in 5s"},
       {"empty reject", [](auto& c) { c.write(reject(std::nullopt, std::nullopt)); },
        "[mumble-client] error: server rejected: None  \u2014 retry in 5s"},
-      {"close notify", [](auto& c) { c.close_notify(); }, "[mumble-client] disconnected normally, retry in 5s"},
-      {"bare end", [](auto& c) { c.close_bare(); }, "[mumble-client] error: stream read: stream truncated \u2014 retry in 5s"},
+      {"close notify", [](auto& c) { c.close_notify(); },
+       "[mumble-client] disconnected normally, retry in 5s"},
+      {"bare end", [](auto& c) { c.close_bare(); },
+       "[mumble-client] error: stream read: stream truncated \u2014 retry in 5s"},
       {"end inside a frame",
        [](auto& c) {
          c.write(Bytes{0, 5, 0, 0, 0, 10, 1, 2, 3});
          c.close_notify();
        },
        "[mumble-client] error: stream read: end of stream inside a message \u2014 retry in 5s"},
-      {"huge length", [](auto& c) { c.write(Bytes{0, 1, 0, 0x90, 0, 0}); },
+      {"huge length",
+       [](auto& c) {
+         c.write(Bytes{0, 1, 0, 0x90, 0, 0});
+       },
        "[mumble-client] error: stream read: message of type 1 announces 9437184 bytes"},
   };
   for (const auto& c : cases) {
@@ -183,7 +195,8 @@ TEST(VoiceE2e, BadPayloadsAreDroppedAndTheConnectionGoesOn) {
     read_handshake(c);
     // A tunnelled packet whose Opus length runs past its end, a ServerSync whose varint is cut,
     // a CodecVersion without its fields and a UserState without a name; then a good ServerSync.
-    c.write(embervale_mumble_bridge::mumble_client::messages::tunnel_frame(Bytes{0x80, 0x05, 0x00, 0x30, 0xAA}));
+    c.write(
+        embervale_mumble_bridge::mumble_client::messages::tunnel_frame(Bytes{0x80, 0x05, 0x00, 0x30, 0xAA}));
     c.write(embervale_mumble_bridge::mumble_client::framing::encode(5, Bytes{0x08, 0xFF}));
     c.write(embervale_mumble_bridge::mumble_client::framing::encode(21, Bytes{}));
     c.write(embervale_mumble_bridge::mumble_client::framing::encode(9, Bytes{0x08, 0x03}));
@@ -194,7 +207,8 @@ TEST(VoiceE2e, BadPayloadsAreDroppedAndTheConnectionGoesOn) {
   auto bridge = voice_bridge(server.port(), "bridge-robust");
   ASSERT_TRUE(bridge.wait_for_log("\u2713 ServerSync \u2014 session=42 welcome=\"hi\"")) << bridge.log();
   const auto log = bridge.log();
-  EXPECT_NE(log.find("dropped a voice packet: voice packet: opus payload runs past the end"), std::string::npos);
+  EXPECT_NE(log.find("dropped a voice packet: voice packet: opus payload runs past the end"),
+            std::string::npos);
   EXPECT_NE(log.find("dropped a ServerSync (2 bytes) that does not parse"), std::string::npos);
   EXPECT_NE(log.find("codec: alpha=0 beta=0 opus=false"), std::string::npos);
   EXPECT_EQ(log.find("user: session=3"), std::string::npos);
@@ -224,8 +238,9 @@ TEST(VoiceE2e, PingsEveryFiveSecondsWithTheirFixedFields) {
   ASSERT_TRUE(server.wait_finished(1, 20s));
   ASSERT_EQ(pings.size(), 2u) << bridge.log();
   EXPECT_GE(at[1] - at[0], 4500ms);
-  const auto now_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto now_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
   for (const auto& p : pings) {
     EXPECT_TRUE(p.has_good() && p.has_udp_packets() && p.has_tcp_ping_var());
     EXPECT_EQ(p.tcp_packets(), 0u);

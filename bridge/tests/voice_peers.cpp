@@ -43,13 +43,18 @@ void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-std::filesystem::path pinned_cert() { return EMBERVALE_TEST_VOICE_CERT; }
-std::filesystem::path pinned_key() { return EMBERVALE_TEST_VOICE_KEY; }
+std::filesystem::path pinned_cert() {
+  return EMBERVALE_TEST_VOICE_CERT;
+}
+std::filesystem::path pinned_key() {
+  return EMBERVALE_TEST_VOICE_KEY;
+}
 
 CertPair make_other_cert(const std::filesystem::path& folder) {
   CertPair pair{folder / "other-cert.pem", folder / "other-key.pem"};
-  const auto made = e2e::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                              "-subj", "/CN=test", "-keyout", pair.key.string(), "-out", pair.cert.string()});
+  const auto made =
+      e2e::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=test", "-keyout", pair.key.string(), "-out", pair.cert.string()});
   if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
   return pair;
 }
@@ -70,7 +75,8 @@ Murmur::Murmur(Options options) : m_dir("murmur"), m_port(e2e::free_port()) {
       << "kdfiterations=1000\n"
       // Any name of word characters and the usual punctuation, no blanks (the ini format
       // escapes each backslash).
-      << R"(username=[-=\\w\\[\\]\\{\\}\\(\\)\\@\\|\\.]+)" << "\n";
+      << R"(username=[-=\\w\\[\\]\\{\\}\\(\\)\\@\\|\\.]+)"
+      << "\n";
   if (options.server_password) ini << "serverpassword=" << *options.server_password << "\n";
   // As root it would switch to its own system user, who cannot write this folder.
   if (::geteuid() == 0) ini << "uname=root\n";
@@ -101,7 +107,9 @@ void Murmur::kill() {
   m_child.reset();
 }
 
-std::string Murmur::log() const { return e2e::read_file(m_dir.path() / "murmur.log"); }
+std::string Murmur::log() const {
+  return e2e::read_file(m_dir.path() / "murmur.log");
+}
 
 void FrameLog::add(Frame frame) {
   {
@@ -144,14 +152,15 @@ TestClient::TestClient(std::uint16_t port, const std::string& name) {
     auto splitter = std::make_shared<embervale_mumble_bridge::mumble_client::framing::FrameSplitter>();
     auto buffer = std::make_shared<std::array<std::uint8_t, 16384>>();
     std::function<void()> read_more = [&, splitter, buffer] {
-      m_stream.async_read_some(asio::buffer(*buffer), [&, splitter, buffer](boost::system::error_code ec, std::size_t n) {
-        splitter->append(std::span(buffer->data(), n));
-        while (auto frame = splitter->next()) {
-          if (!*frame) break;
-          m_frames.add(std::move(**frame));
-        }
-        if (!ec) read_more();
-      });
+      m_stream.async_read_some(asio::buffer(*buffer),
+                               [&, splitter, buffer](boost::system::error_code ec, std::size_t n) {
+                                 splitter->append(std::span(buffer->data(), n));
+                                 while (auto frame = splitter->next()) {
+                                   if (!*frame) break;
+                                   m_frames.add(std::move(**frame));
+                                 }
+                                 if (!ec) read_more();
+                               });
     };
     read_more();
     m_io.run();
@@ -222,13 +231,14 @@ ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
   m_tls.use_certificate_chain_file(pinned_cert().string());
   m_tls.use_private_key_file(pinned_key().string(), asio::ssl::context::pem);
   SSL_CTX_set_tlsext_servername_arg(m_tls.native_handle(), this);
-  SSL_CTX_set_tlsext_servername_callback(m_tls.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
-    auto* self = static_cast<ScriptedServer*>(arg);
-    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    std::lock_guard lock(self->m_mutex);
-    self->m_server_name = name ? std::optional<std::string>(name) : std::nullopt;
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      m_tls.native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+        auto* self = static_cast<ScriptedServer*>(arg);
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(self->m_mutex);
+        self->m_server_name = name ? std::optional<std::string>(name) : std::nullopt;
+        return SSL_TLSEXT_ERR_OK;
+      });
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   m_acceptor.open(endpoint.protocol());
   m_acceptor.set_option(tcp::acceptor::reuse_address(true));

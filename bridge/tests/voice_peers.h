@@ -103,7 +103,8 @@ class TestClient {
 // time-out; the script runs on the server's thread.
 class ScriptedConnection {
  public:
-  explicit ScriptedConnection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream) : m_stream(stream) {}
+  explicit ScriptedConnection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream)
+      : m_stream(stream) {}
   // The next frame, or nothing when the peer closed or `timeout` passed.
   [[nodiscard]] std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 10s);
   void write(const Bytes& bytes);

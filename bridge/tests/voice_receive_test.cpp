@@ -9,11 +9,11 @@
 
 #include "opus_tone.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ Bytes floats(std::initializer_list<float> values) {
   return out;
 }
 
-Bytes server_packet(std::uint32_t session, const Bytes& opus, const Bytes& trailer = {}, std::uint8_t type = 4) {
+Bytes server_packet(std::uint32_t session, const Bytes& opus, const Bytes& trailer = {},
+                    std::uint8_t type = 4) {
   Bytes p{static_cast<std::uint8_t>(type << 5)};
   voice_packet::write_varint(p, session);
   voice_packet::write_varint(p, 1);
@@ -151,10 +152,14 @@ TEST(ControlHandler, RejectEndsWithTypeAndReasonAndBadPayloadsAreDropped) {
   };
   const Case cases[] = {
       // Reject {type: 5, reason: "taken"}.
-      {"UsernameInUse", {4, Bytes{0x08, 0x05, 0x12, 0x05, 't', 'a', 'k', 'e', 'n'}}, "server rejected: UsernameInUse taken"},
+      {"UsernameInUse",
+       {4, Bytes{0x08, 0x05, 0x12, 0x05, 't', 'a', 'k', 'e', 'n'}},
+       "server rejected: UsernameInUse taken"},
       {"empty", {4, {}}, "server rejected: None "},
       {"type out of range", {4, Bytes{0x08, 0x0C}}, "server rejected: None "},
-      {"reason with escape", {4, Bytes{0x08, 0x02, 0x12, 0x02, 0x1b, 'x'}}, "server rejected: InvalidUsername \\x1bx"},
+      {"reason with escape",
+       {4, Bytes{0x08, 0x02, 0x12, 0x02, 0x1b, 'x'}},
+       "server rejected: InvalidUsername \\x1bx"},
       // Truncated varint field: dropped, reading goes on.
       {"broken ServerSync", {5, Bytes{0x08, 0xFF}}, std::nullopt},
       {"CodecVersion without fields", {21, {}}, std::nullopt},
@@ -223,19 +228,20 @@ TEST(BoundedQueue, FullQueueHoldsSendersInOrderAndTheReceiverGoingFailsThem) {
     // Two senders wait for room, on other threads.
     auto results = std::make_shared<Locked<std::vector<std::pair<int, bool>>>>();
     for (int v : {3, 4}) {
-      asio::co_spawn(executor, [s = q.sender, v, results]() mutable -> asio::awaitable<void> {
-        const bool ok = co_await s.send(v);
-        results->with([&](auto& r) { r.emplace_back(v, ok); });
-      }, asio::detached);
+      asio::co_spawn(
+          executor,
+          [s = q.sender, v, results]() mutable -> asio::awaitable<void> {
+            const bool ok = co_await s.send(v);
+            results->with([&](auto& r) { r.emplace_back(v, ok); });
+          },
+          asio::detached);
       // Each spawned sender is waiting before the next starts, so their order is known.
       asio::steady_timer pause(executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::use_awaitable);
     }
     // One taken: the first waiting sender's item moves in; the receiver going fails the other.
     EXPECT_EQ(*co_await q.receiver.receive(), 1);
-    {
-      auto gone = std::move(q.receiver);
-    }
+    { auto gone = std::move(q.receiver); }
     asio::steady_timer settle(executor, std::chrono::milliseconds(50));
     co_await settle.async_wait(asio::use_awaitable);
     const auto r = results->load();
@@ -250,10 +256,13 @@ TEST(BoundedQueue, ClosingEndsTheWaitingReceiverAndEverySend) {
     auto executor = co_await asio::this_coro::executor;
     auto q = bounded_queue::make_queue<int>(2);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(executor, [r = std::move(q.receiver), done]() mutable -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await r.receive());
-      *done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        executor,
+        [r = std::move(q.receiver), done]() mutable -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await r.receive());
+          *done = true;
+        },
+        asio::detached);
     asio::steady_timer pause(executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_FALSE(*done);

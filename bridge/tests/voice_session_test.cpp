@@ -89,8 +89,8 @@ class RunningSupervisor {
   RunningSupervisor(std::uint16_t port, const std::string& user, SessionShares shares,
                     std::shared_ptr<AudioPaths> audio) {
     SessionConfig config{"127.0.0.1", port, user, *tls::parse_pin(deployment::voice_cert_sha256)};
-    asio::co_spawn(asio::make_strand(m_io), voice_supervisor(std::move(config), std::move(shares), std::move(audio)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(m_io),
+                   voice_supervisor(std::move(config), std::move(shares), std::move(audio)), asio::detached);
     for (auto& t : m_threads) t = std::thread([this] { m_io.run(); });
   }
   ~RunningSupervisor() {
@@ -145,8 +145,8 @@ TEST(VoiceSession, VoiceTravelsBothWaysThroughMurmurWithPositionTrailers) {
   // In: the talker's raw position and range reach the speaker table with its decoded voice.
   // Paced as a talker speaks: the server drops what goes over its bandwidth limit.
   for (std::uint64_t seq = 0; seq < 20; ++seq) {
-    talker.send(messages::tunnel_frame(
-        voice_packet::build_outgoing(seq, tone.next(), voice_packet::TrailerValues{100.5f, -20.0f, 3.25f, 2100.0f})));
+    talker.send(messages::tunnel_frame(voice_packet::build_outgoing(
+        seq, tone.next(), voice_packet::TrailerValues{100.5f, -20.0f, 3.25f, 2100.0f})));
     std::this_thread::sleep_for(10ms);
   }
   const auto mixer = audio->mixer();
@@ -185,7 +185,9 @@ TEST(VoiceSession, VoiceTravelsBothWaysThroughMurmurWithPositionTrailers) {
   int error = 0;
   OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
   std::array<opus_int16, 2880> pcm{};
-  EXPECT_EQ(opus_decode(decoder, in.opus.data(), static_cast<opus_int32>(in.opus.size()), pcm.data(), 2880, 0), 480);
+  EXPECT_EQ(
+      opus_decode(decoder, in.opus.data(), static_cast<opus_int32>(in.opus.size()), pcm.data(), 2880, 0),
+      480);
   opus_decoder_destroy(decoder);
   EXPECT_TRUE(eventually([&] { return shares.stats->voice_packets_sent.load() == 4; }));
   EXPECT_GT(shares.stats->last_sent_ms.load(), 0u);

@@ -79,9 +79,10 @@ TEST(VoicePacket, VarintsRoundTripAtEveryFormBoundary) {
     std::uint64_t value;
     std::size_t size;
   };
-  const Case cases[] = {{0, 1},           {127, 1},           {128, 2},         {16383, 2},
-                        {16384, 3},       {0x1FFFFF, 3},      {0x200000, 4},    {0xFFFFFFF, 4},
-                        {0x10000000, 5},  {0xFFFFFFFF, 5},    {0x100000000, 9}, {std::numeric_limits<std::uint64_t>::max(), 9}};
+  const Case cases[] = {{0, 1},          {127, 1},         {128, 2},
+                        {16383, 2},      {16384, 3},       {0x1FFFFF, 3},
+                        {0x200000, 4},   {0xFFFFFFF, 4},   {0x10000000, 5},
+                        {0xFFFFFFFF, 5}, {0x100000000, 9}, {std::numeric_limits<std::uint64_t>::max(), 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Bytes out;
@@ -95,15 +96,21 @@ TEST(VoicePacket, VarintsRoundTripAtEveryFormBoundary) {
       EXPECT_FALSE(voice_packet::read_varint(std::span(out).first(c.size - 1)));
     }
   }
-  EXPECT_EQ((Bytes{0x80, 0x80}), [] { Bytes b; voice_packet::write_varint(b, 128); return b; }());
-  for (const std::uint8_t negative : {0xF8, 0xFC, 0xFF}) EXPECT_FALSE(voice_packet::read_varint(Bytes{negative, 1}));
+  EXPECT_EQ((Bytes{0x80, 0x80}), [] {
+    Bytes b;
+    voice_packet::write_varint(b, 128);
+    return b;
+  }());
+  for (const std::uint8_t negative : {0xF8, 0xFC, 0xFF})
+    EXPECT_FALSE(voice_packet::read_varint(Bytes{negative, 1}));
 }
 
 TEST(VoicePacket, OutgoingPacketCarriesTheRawPositionAndRange) {
   const Bytes opus = {0xAA, 0xBB, 0xCC};
-  const auto with = voice_packet::build_outgoing(300, opus, voice_packet::TrailerValues{100.5f, -20.0f, 3.25f, 2100.0f});
-  const Bytes expected = {0x80, 0x81, 0x2C, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0xc9, 0x42, 0x00, 0x00,
-                          0xa0, 0xc1, 0x00, 0x00, 0x50, 0x40, 0x00, 0x40, 0x03, 0x45};
+  const auto with =
+      voice_packet::build_outgoing(300, opus, voice_packet::TrailerValues{100.5f, -20.0f, 3.25f, 2100.0f});
+  const Bytes expected = {0x80, 0x81, 0x2C, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0xc9, 0x42, 0x00,
+                          0x00, 0xa0, 0xc1, 0x00, 0x00, 0x50, 0x40, 0x00, 0x40, 0x03, 0x45};
   EXPECT_EQ(with, expected);
   EXPECT_EQ(voice_packet::build_outgoing(0, opus, std::nullopt), (Bytes{0x80, 0x00, 0x03, 0xAA, 0xBB, 0xCC}));
 }
@@ -202,7 +209,8 @@ TEST(Messages, EncodeWhatTheServerReadsWithEveryPingField) {
   ASSERT_GE(ping.size(), framing::header_bytes);
   EXPECT_EQ(ping[1], 3);
   proto::Ping p;
-  ASSERT_TRUE(p.ParseFromArray(ping.data() + framing::header_bytes, static_cast<int>(ping.size() - framing::header_bytes)));
+  ASSERT_TRUE(p.ParseFromArray(ping.data() + framing::header_bytes,
+                               static_cast<int>(ping.size() - framing::header_bytes)));
   EXPECT_EQ(p.timestamp(), 1234567u);
   EXPECT_EQ(p.tcp_packets(), 42u);
   EXPECT_FLOAT_EQ(p.tcp_ping_avg(), 5.0f);
@@ -212,7 +220,8 @@ TEST(Messages, EncodeWhatTheServerReadsWithEveryPingField) {
 
   const auto auth = messages::authenticate_frame("Lydia");
   proto::Authenticate a;
-  ASSERT_TRUE(a.ParseFromArray(auth.data() + framing::header_bytes, static_cast<int>(auth.size() - framing::header_bytes)));
+  ASSERT_TRUE(a.ParseFromArray(auth.data() + framing::header_bytes,
+                               static_cast<int>(auth.size() - framing::header_bytes)));
   EXPECT_EQ(a.username(), "Lydia");
   EXPECT_TRUE(a.has_password());
   EXPECT_EQ(a.password(), "");
@@ -267,13 +276,17 @@ TEST(LogText, WarningLimitLetsOneThroughPerIntervalAndCountsTheRest) {
 }
 
 TEST(Tls, PinAndDigestForms) {
-  const std::string_view hex = "A300" "1f" "00000000000000000000000000000000000000000000000000000000ff";
+  const std::string_view hex =
+      "A300"
+      "1f"
+      "00000000000000000000000000000000000000000000000000000000ff";
   const auto pin = tls::parse_pin(hex);
   ASSERT_TRUE(pin);
   EXPECT_EQ(tls::format_digest(*pin).substr(0, 19), "[a3, 0, 1f, 0, 0, 0");
   EXPECT_TRUE(tls::format_digest(*pin).ends_with(", 0, ff]"));
-  for (const std::string_view bad : {std::string_view(""), hex.substr(1),
-                                     std::string_view("g3001f00000000000000000000000000000000000000000000000000000000ff")}) {
+  for (const std::string_view bad :
+       {std::string_view(""), hex.substr(1),
+        std::string_view("g3001f00000000000000000000000000000000000000000000000000000000ff")}) {
     EXPECT_FALSE(tls::parse_pin(bad)) << bad;
   }
 
@@ -292,10 +305,17 @@ TEST(Tls, ServerNameIsADnsNameOrAnAddress) {
     std::optional<Kind> kind;
   };
   const Case cases[] = {
-      {"voice.embervale.invalid", Kind::Dns}, {"localhost", Kind::Dns}, {"my_host.lan.", Kind::Dns},
-      {"127.0.0.1", Kind::Ip},                {"::1", Kind::Ip},        {"a b", std::nullopt},
-      {"", std::nullopt},                     {"-bad.example", std::nullopt}, {"a..b", std::nullopt},
-      {"1.2.3.999", std::nullopt},            {"x.123", std::nullopt},
+      {"voice.embervale.invalid", Kind::Dns},
+      {"localhost", Kind::Dns},
+      {"my_host.lan.", Kind::Dns},
+      {"127.0.0.1", Kind::Ip},
+      {"::1", Kind::Ip},
+      {"a b", std::nullopt},
+      {"", std::nullopt},
+      {"-bad.example", std::nullopt},
+      {"a..b", std::nullopt},
+      {"1.2.3.999", std::nullopt},
+      {"x.123", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -213,11 +213,21 @@ std::string quote_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -240,8 +250,8 @@ template <class T>
 Result<T> read_integer(const Value& v, std::string_view expected) {
   const auto& d = v.data();
   auto out_of_range = [&](auto n) {
-    return Error{{}, "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected),
-                 v.end()};
+    return Error{
+        {}, "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(expected), v.end()};
   };
   if (const auto* u = std::get_if<std::uint64_t>(&d)) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range(*u);
@@ -333,10 +343,18 @@ Result<bool> read_bool(const Value& v) {
   return invalid_type(v, "a boolean");
 }
 
-Result<std::uint16_t> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
-Result<std::uint32_t> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
-Result<std::int64_t> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
+Result<std::uint16_t> read_u16(const Value& v) {
+  return read_integer<std::uint16_t>(v, "u16");
+}
+Result<std::uint32_t> read_u32(const Value& v) {
+  return read_integer<std::uint32_t>(v, "u32");
+}
+Result<std::uint64_t> read_u64(const Value& v) {
+  return read_integer<std::uint64_t>(v, "u64");
+}
+Result<std::int64_t> read_i64(const Value& v) {
+  return read_integer<std::int64_t>(v, "i64");
+}
 
 namespace {
 Result<double> read_number(const Value& v, std::string_view expected) {
@@ -348,7 +366,9 @@ Result<double> read_number(const Value& v, std::string_view expected) {
 }
 }  // namespace
 
-Result<double> read_f64(const Value& v) { return read_number(v, "f64"); }
+Result<double> read_f64(const Value& v) {
+  return read_number(v, "f64");
+}
 
 Result<float> read_f32(const Value& v) {
   auto d = read_number(v, "f32");
@@ -369,12 +389,14 @@ Result<Record> Record::open(const Value& v, std::string_view struct_name, std::s
   rec.m_fields = fields;
   rec.m_values.assign(fields.size(), nullptr);
   rec.m_end = v.end();
-  const std::string expected_len = "struct " + std::string(struct_name) + " with " + std::to_string(fields.size()) +
+  const std::string expected_len = "struct " + std::string(struct_name) + " with " +
+                                   std::to_string(fields.size()) +
                                    (fields.size() == 1 ? " element" : " elements");
 
   if (const auto* items = std::get_if<Array>(&v.data())) {
     if (items->size() < min_array_len || items->size() > fields.size()) {
-      return Error{{}, "invalid length " + std::to_string(items->size()) + ", expected " + expected_len, v.end()};
+      return Error{
+          {}, "invalid length " + std::to_string(items->size()) + ", expected " + expected_len, v.end()};
     }
     for (std::size_t i = 0; i < items->size(); ++i) rec.m_values[i] = &(*items)[i];
     return rec;

@@ -22,7 +22,9 @@ TEST(LogFilter, PrefixRulesLongestWins) {
       {"warn,embervale_mumble_bridge=trace", "embervale_mumble_bridge::voice", level_enum::trace},
       {"warning", "x", level_enum::warn},
       {"nonsense, ,=", "x", level_enum::err},
-      {"\xC9NFO,app_lib=d\xC9" "BUG", "app_lib", level_enum::err},  // bytes >= 0x80 name no level
+      {"\xC9NFO,app_lib=d\xC9"
+       "BUG",
+       "app_lib", level_enum::err},  // bytes >= 0x80 name no level
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + " / " + std::string(c.module));

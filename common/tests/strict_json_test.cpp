@@ -1,5 +1,5 @@
-#include "common/json_write.h"
 #include "common/strict_json.h"
+#include "common/json_write.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +97,12 @@ TEST(StrictJson, DepthLimitIs128) {
 }
 
 TEST(StrictJson, InvalidUtf8IsASyntaxError) {
-  EXPECT_FALSE(json::parse("\"\xC3" "\x28\""));
-  EXPECT_TRUE(json::parse("\"Mar\xC3\xAD" "a\""));
+  EXPECT_FALSE(
+      json::parse("\"\xC3"
+                  "\x28\""));
+  EXPECT_TRUE(
+      json::parse("\"Mar\xC3\xAD"
+                  "a\""));
 }
 
 TEST(StrictJson, RecordRules) {
@@ -111,9 +115,11 @@ TEST(StrictJson, RecordRules) {
       {R"({"server_ip":"a","server_port":1,"server_master_key":"k","master":"m","extra":1,"extra":2})", "ok"},
       {R"({"server_ip":"a","server_ip":"b","server_port":1,"server_master_key":"k","master":"m"})",
        "duplicate field `server_ip` at line 1 column 32"},
-      {R"({"server_ip":"a","server_port":1,"master":"m"})", "missing field `server_master_key` at line 1 column 46"},
+      {R"({"server_ip":"a","server_port":1,"master":"m"})",
+       "missing field `server_master_key` at line 1 column 46"},
       {R"(["a",1,"k"])", "invalid length 3, expected struct ClientPrefs with 4 elements at line 1 column 11"},
-      {R"(["a",1,"k","m","x"])", "invalid length 5, expected struct ClientPrefs with 4 elements at line 1 column 19"},
+      {R"(["a",1,"k","m","x"])",
+       "invalid length 5, expected struct ClientPrefs with 4 elements at line 1 column 19"},
       {R"({"server_ip":null,"server_port":1,"server_master_key":"k","master":"m"})",
        "server_ip: invalid type: null, expected a string at line 1 column 17"},
       {R"({"server_ip":"a","server_port":"25565","server_master_key":"k","master":"m"})",
@@ -138,9 +144,11 @@ TEST(StrictJson, ArrayElementErrorsNameTheIndex) {
   ASSERT_TRUE(v);
   auto rec = json::Record::open(*v, "TalkingBody", fields, 1);
   ASSERT_TRUE(rec);
-  auto ids = rec->field("formids", [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
+  auto ids = rec->field(
+      "formids", [](const json::Value& x) { return json::read_array(x, "a sequence", json::read_u32); });
   ASSERT_FALSE(ids);
-  EXPECT_EQ(ids.error().describe_with_path(), "formids[1]: invalid value: integer `-2`, expected u32 at line 1 column 16");
+  EXPECT_EQ(ids.error().describe_with_path(),
+            "formids[1]: invalid value: integer `-2`, expected u32 at line 1 column 16");
 }
 
 TEST(StrictJson, AliasesCountAsOneField) {
@@ -166,8 +174,11 @@ TEST(StrictJson, FloatNarrowing) {
     float expected;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  const Case cases[] = {
-      {"1.5", 1.5f}, {"2", 2.0f}, {"1e39", inf}, {"-1e39", -inf}, {"3.4028235e38", std::numeric_limits<float>::max()}};
+  const Case cases[] = {{"1.5", 1.5f},
+                        {"2", 2.0f},
+                        {"1e39", inf},
+                        {"-1e39", -inf},
+                        {"3.4028235e38", std::numeric_limits<float>::max()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = json::parse(c.text);

@@ -39,7 +39,8 @@ std::optional<std::vector<std::string>> split_relative(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::vector<std::string> out;
   for (std::string_view piece : pieces(text)) {
-    if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of(std::string_view(":\0", 2)) != piece.npos) {
+    if (piece.empty() || piece == "." || piece == ".." ||
+        piece.find_first_of(std::string_view(":\0", 2)) != piece.npos) {
       return std::nullopt;
     }
     out.emplace_back(piece);

@@ -8,7 +8,8 @@
 
 namespace app_lib::critical_files {
 
-std::vector<std::string> missing(const std::filesystem::path& install_path, const std::vector<std::string>& paths) {
+std::vector<std::string> missing(const std::filesystem::path& install_path,
+                                 const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& entry : paths) {
     std::filesystem::path target = install_path;
@@ -31,8 +32,8 @@ shell::Outcome verify_critical_files_command(const shell::AppHandle&, const Comm
   if (!install_path) return refuse(install_path.error());
   auto paths = args.required("paths", common::json::read_strings);
   if (!paths) return refuse(paths.error());
-  return shell::Resolved{
-      common::json::dump(common::json::Ordered(missing(platform::known_folders::path_from_utf8(*install_path), *paths)))};
+  return shell::Resolved{common::json::dump(
+      common::json::Ordered(missing(platform::known_folders::path_from_utf8(*install_path), *paths)))};
 }
 
 }  // namespace app_lib::critical_files

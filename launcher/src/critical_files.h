@@ -15,6 +15,7 @@ namespace app_lib::critical_files {
                                                const std::vector<std::string>& paths);
 
 // The command: "installPath" and "paths"; the array of missing entries, never a rejection.
-[[nodiscard]] shell::Outcome verify_critical_files_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome verify_critical_files_command(const shell::AppHandle& app,
+                                                           const CommandArgs& args);
 
 }  // namespace app_lib::critical_files

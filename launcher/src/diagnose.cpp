@@ -14,9 +14,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -86,7 +86,8 @@ class BundleWriter {
   // Starts an entry; a name the archive already holds is refused.
   [[nodiscard]] Result<void> begin(const std::string& name) {
     if (!m_names.insert(name).second) return error::ZipError("duplicate entry name: " + name);
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        &archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
@@ -196,7 +197,8 @@ bool is_bundle(const fs::path& file, const fs::path& bundle_dir, const fs::path&
   std::error_code ec;
   if (fs::equivalent(file, bundle, ec)) return true;
   const std::string name = file.filename().string();
-  return name.starts_with("diagnose-") && name.ends_with(".zip") && fs::equivalent(file.parent_path(), bundle_dir, ec);
+  return name.starts_with("diagnose-") && name.ends_with(".zip") &&
+         fs::equivalent(file.parent_path(), bundle_dir, ec);
 }
 
 Result<fs::path> write_bundle_locked(const fs::path& game, std::time_t stamp) {
@@ -279,7 +281,6 @@ Result<fs::path> write_bundle(const fs::path& game) {
   return write_bundle_locked(game, stamp);
 }
 
-
 std::optional<std::string> upload(const fs::path& bundle) {
   std::ifstream in(bundle, std::ios::binary);
   if (!in) return platform::OsError::last().text();
@@ -298,7 +299,8 @@ Result<DiagnoseResult> collect_and_upload(const std::string& install_path) {
   auto bundle = write_bundle(path_from_utf8(install_path));
   if (!bundle) return bundle.error();
   auto failed = upload(*bundle);
-  return DiagnoseResult{.zip_path = path_to_utf8(*bundle), .uploaded = !failed, .upload_error = std::move(failed)};
+  return DiagnoseResult{
+      .zip_path = path_to_utf8(*bundle), .uploaded = !failed, .upload_error = std::move(failed)};
 }
 
 shell::Outcome collect_diagnose_command(const shell::AppHandle&, const CommandArgs& args) {

@@ -33,7 +33,9 @@ class HttpError {
   HttpError() = default;
   [[nodiscard]] static HttpError builder() { return HttpError(Kind::Builder, std::nullopt); }
   [[nodiscard]] static HttpError request(std::string url) { return HttpError(Kind::Request, std::move(url)); }
-  [[nodiscard]] static HttpError redirect(std::string url) { return HttpError(Kind::Redirect, std::move(url)); }
+  [[nodiscard]] static HttpError redirect(std::string url) {
+    return HttpError(Kind::Redirect, std::move(url));
+  }
   [[nodiscard]] static HttpError status(std::string url, std::uint16_t code) {
     HttpError e(Kind::Status, std::move(url));
     e.m_status = code;

@@ -208,7 +208,8 @@ Result<void> Client::download(const std::string& url, Sink& sink) {
   return {};
 }
 
-HttpResult<Response> Client::post(const std::string& url, std::string_view content_type, std::string_view body) {
+HttpResult<Response> Client::post(const std::string& url, std::string_view content_type,
+                                  std::string_view body) {
   CURL* h = m_handle->easy.get();
   set_common(h, m_handle->options, url);
   Slist headers(curl_slist_append(nullptr, ("Content-Type: " + std::string(content_type)).c_str()));

@@ -79,7 +79,8 @@ class PartFile final : public http::Sink {
   }
   platform::Result<void> write(std::span<const char> chunk) override {
     m_hash.update(chunk);
-    if (!m_out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return platform::OsError::last();
+    if (!m_out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())))
+      return platform::OsError::last();
     return {};
   }
   [[nodiscard]] std::string digest() { return m_hash.finish(); }
@@ -183,7 +184,8 @@ std::string sanitize_username(std::string_view name) {
     const auto start = it;
     const auto c = utf8::decode(it, name.end());
     if (it == start) ++it;  // an invalid byte counts as one character
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     out += plain ? static_cast<char>(c) : '_';
   }
   return out;
@@ -298,7 +300,8 @@ Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const Install
   logger()->info("[mumble] not installed, starting silent install flow");
   auto installer = download_installer(app, source);
   if (!installer) return installer.error();
-  auto status = run({.program = *installer, .args = {"/S"}, .window = platform::process::ConsoleWindow::None});
+  auto status =
+      run({.program = *installer, .args = {"/S"}, .window = platform::process::ConsoleWindow::None});
   if (!status) return fail("run installer: ", status.error().text());
   if (!status->success()) return fail("installer exited with ", exit_text(*status));
   if (!is_installed()) {

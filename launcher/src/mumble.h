@@ -69,7 +69,8 @@ inline constexpr std::string_view installer_file_name = "mumble_client-1.5.857.x
 
 // How the window hider reaches windows; tests replace it.
 struct WindowOps {
-  std::function<std::optional<platform::window::Window>(const std::string&)> find = platform::window::find_by_title;
+  std::function<std::optional<platform::window::Window>(const std::string&)> find =
+      platform::window::find_by_title;
   std::function<bool(const platform::window::Window&)> is_visible = platform::window::is_visible;
   std::function<void(const platform::window::Window&)> hide = platform::window::hide;
 };
@@ -100,7 +101,8 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 // is now in its default folder and seeds. A failed seeding is logged and does not fail the
 // call. A second call waits for one in progress and then finds the client installed. Answers
 // {installed: true, running: false, install_path} or fails with Other.
-[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app, const InstallerSource& source,
+[[nodiscard]] Result<MumbleStatus> ensure_installed(const shell::AppHandle& app,
+                                                    const InstallerSource& source,
                                                     const platform::process::Runner& run);
 
 // Installed or not; `running` is always false and the held client is not looked at.
@@ -110,7 +112,8 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 // start_mumble takes a required "username".
 [[nodiscard]] shell::Outcome start_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
 // ensure_mumble_installed installs the deployed installer.
-[[nodiscard]] shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome ensure_mumble_installed_command(const shell::AppHandle& app,
+                                                             const CommandArgs& args);
 [[nodiscard]] shell::Outcome stop_mumble_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome mumble_status_command(const shell::AppHandle& app, const CommandArgs& args);
 

@@ -119,9 +119,9 @@ Result<void> seed_database() {
   if (present(*db, "SELECT COUNT(*) FROM servers WHERE hostname=?1 AND port=?2", {{1, host}, {2, port}})) {
     logger()->info("[mumble-db] server already registered, skip");
   } else {
-    auto added = run(*db,
-                     "INSERT INTO servers (name, hostname, port, username, password) VALUES (?1, ?2, ?3, ?4, ?5)",
-                     {{1, server_name}, {2, host}, {3, port}, {4, std::string_view("")}, {5, std::string_view("")}});
+    auto added =
+        run(*db, "INSERT INTO servers (name, hostname, port, username, password) VALUES (?1, ?2, ?3, ?4, ?5)",
+            {{1, server_name}, {2, host}, {3, port}, {4, std::string_view("")}, {5, std::string_view("")}});
     if (!added) return fail("insert server: ", added.error().message);
     logger()->info("[mumble-db] server registered: {}", server_name);
   }

@@ -165,7 +165,8 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
     return fail("rename: " + renamed.error().text());
   }
   common::log::get("app_lib::mumble_settings")
-      ->info("[mumble-settings] seeded {} (username={})", platform::known_folders::path_to_utf8(file), username);
+      ->info("[mumble-settings] seeded {} (username={})", platform::known_folders::path_to_utf8(file),
+             username);
   return {};
 }
 

@@ -10,8 +10,9 @@ namespace app_lib::ping {
 namespace json = common::json;
 namespace {
 
-constexpr json::FieldSpec info_fields[] = {
-    {.name = "name", .required = false}, {.name = "maxPlayers", .required = false}, {.name = "online", .required = false}};
+constexpr json::FieldSpec info_fields[] = {{.name = "name", .required = false},
+                                           {.name = "maxPlayers", .required = false},
+                                           {.name = "online", .required = false}};
 
 constexpr std::chrono::milliseconds probe_timeout{3000};
 
@@ -50,7 +51,8 @@ PingResult probe_url(const std::string& url) {
   if (!value) return {};
   auto info = read_server_info(*value);
   if (!info) return {};
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return PingResult{.online = true,
                     .master_reachable = true,
                     .latency_ms = static_cast<std::uint64_t>(elapsed.count()),
@@ -60,8 +62,8 @@ PingResult probe_url(const std::string& url) {
 }
 
 PingResult probe(const std::string&, std::uint16_t) {
-  return probe_url(settings::master_base_url() + "/api/servers/" +
-                   std::string(settings::default_master_key) + "/serverinfo");
+  return probe_url(settings::master_base_url() + "/api/servers/" + std::string(settings::default_master_key) +
+                   "/serverinfo");
 }
 
 shell::Outcome ping_server_command(const shell::AppHandle&, const CommandArgs& args) {

@@ -159,7 +159,8 @@ platform::OsError from_code(const std::error_code& ec) {
 }
 
 // Writes the current entry's content to a sibling of `target`, then renames it over `target`.
-Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target, std::vector<char>& buffer) {
+Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target,
+                         std::vector<char>& buffer) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return from_code(ec);
@@ -237,7 +238,6 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
   return {};
 }
 
-
 error::HttpResult<PrereqsManifest> fetch_prereqs() {
   return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest);
 }
@@ -287,7 +287,8 @@ Result<void> run_vcredist(const fs::path& installer, const platform::process::Ru
   const std::optional<int> code = status->code();
   // 1638: another version of the product is already installed.
   if (code == 0 || code == 1638) return {};
-  return error::Other{"vc_redist exit code " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"))};
+  return error::Other{"vc_redist exit code " +
+                      (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"))};
 }
 
 Result<void> add_defender_exclusion(const std::string& install_path) {
@@ -298,12 +299,14 @@ Result<void> add_defender_exclusion(const std::string& install_path) {
   }
   auto powershell = platform::process::find_program("powershell");
   if (!powershell) return powershell.error();
-  auto status = platform::process::run_and_wait({.program = *powershell,
-                              .args = {"-NoProfile", "-Command", std::string(defender_script)},
-                              .environment = {{std::string(exclusion_variable), install_path}}});
+  auto status =
+      platform::process::run_and_wait({.program = *powershell,
+                                       .args = {"-NoProfile", "-Command", std::string(defender_script)},
+                                       .environment = {{std::string(exclusion_variable), install_path}}});
   if (!status) return status.error();
   if (!status->success()) {
-    return error::Other{"no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)"};
+    return error::Other{
+        "no se pudo agregar exclusi\u00f3n Defender (\u00bfcorriste el launcher como admin?)"};
   }
   return {};
 }

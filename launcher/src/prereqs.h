@@ -68,13 +68,13 @@ struct PrereqsManifest {
 // Entries extracted before a failure stay.
 [[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
 
-
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
 // launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another
 // version already installed), succeed; any other code fails with Other "vc_redist exit code
 // Some(N)" ("None" when a signal ended it); a start failure is Io.
-[[nodiscard]] Result<void> run_vcredist(const std::filesystem::path& installer,
-                                        const platform::process::Runner& run = platform::process::run_and_wait);
+[[nodiscard]] Result<void> run_vcredist(
+    const std::filesystem::path& installer,
+    const platform::process::Runner& run = platform::process::run_and_wait);
 
 // Asks Defender, through "powershell" on the program search path, to exclude `install_path`
 // from scanning. The folder reaches PowerShell only as an environment variable of the child,
@@ -88,6 +88,7 @@ struct PrereqsManifest {
 [[nodiscard]] shell::Outcome fetch_prereqs_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome install_skse_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome install_vcredist_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome add_defender_exclusion_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome add_defender_exclusion_command(const shell::AppHandle& app,
+                                                            const CommandArgs& args);
 
 }  // namespace app_lib::prereqs

@@ -22,7 +22,8 @@ constexpr json::FieldSpec prefs_fields[] = {
     {.name = "server_ip"}, {.name = "server_port"}, {.name = "server_master_key"}, {.name = "master"}};
 
 std::string server_public_key_pem() {
-  return "-----BEGIN PUBLIC KEY-----\n" + std::string(deployment::server_pubkey) + "\n-----END PUBLIC KEY-----";
+  return "-----BEGIN PUBLIC KEY-----\n" + std::string(deployment::server_pubkey) +
+         "\n-----END PUBLIC KEY-----";
 }
 
 bool is_utf8(std::string_view text) {
@@ -69,14 +70,15 @@ std::uint16_t port_or_default(const json::Object& object) {
 
 std::string master_base_url() {
 #if defined(EMBERVALE_TEST_HOOKS)
-  if (const char* url = std::getenv("EMBERVALE_TEST_MASTER_BASE_URL"); url != nullptr && *url != '\0') return url;
+  if (const char* url = std::getenv("EMBERVALE_TEST_MASTER_BASE_URL"); url != nullptr && *url != '\0')
+    return url;
 #endif
   return std::string(deployment::master_base_url);
 }
 
 ClientPrefs default_prefs() {
-  return ClientPrefs{std::string(deployment::game_server_ip), default_server_port, std::string(default_master_key),
-                     master_base_url()};
+  return ClientPrefs{std::string(deployment::game_server_ip), default_server_port,
+                     std::string(default_master_key), master_base_url()};
 }
 
 json::Result<ClientPrefs> read_prefs(const json::Value& v) {
@@ -156,7 +158,8 @@ shell::Outcome write_client_settings_command(const shell::AppHandle&, const Comm
   if (!install_path) return refuse(install_path.error());
   auto prefs = args.required("prefs", read_prefs);
   if (!prefs) return refuse(prefs.error());
-  return answer(write_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)), *prefs));
+  return answer(
+      write_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)), *prefs));
 }
 
 shell::Outcome read_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {

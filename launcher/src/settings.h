@@ -47,10 +47,13 @@ inline constexpr std::string_view settings_file_name = "embervale5-client-settin
 
 // Nullopt when the file cannot be found; Io when it cannot be read as UTF-8 text, Json when the
 // text is not JSON. Members that are absent or of the wrong kind fall back one by one.
-[[nodiscard]] Result<std::optional<ClientPrefs>> read_client_settings(const std::filesystem::path& plugins_dir);
+[[nodiscard]] Result<std::optional<ClientPrefs>> read_client_settings(
+    const std::filesystem::path& plugins_dir);
 
 // The commands: "installPath" (the game folder, used as given), and for the writer "prefs".
-[[nodiscard]] shell::Outcome write_client_settings_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome read_client_settings_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome write_client_settings_command(const shell::AppHandle& app,
+                                                           const CommandArgs& args);
+[[nodiscard]] shell::Outcome read_client_settings_command(const shell::AppHandle& app,
+                                                          const CommandArgs& args);
 
 }  // namespace app_lib::settings

@@ -30,7 +30,8 @@ constexpr std::string_view value_names[] = {"installed path", "Installed Path", 
 
 bool is_white_space(boost::nowide::utf::code_point c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Whether the file system has an entry of that name, of any kind.

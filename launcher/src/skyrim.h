@@ -13,7 +13,7 @@
 namespace app_lib::skyrim {
 
 struct SkyrimInfo {
-  std::string install_path;  // as read from the registry, trimmed
+  std::string install_path;                // as read from the registry, trimmed
   std::optional<std::string> exe_version;  // never read
   std::string data_dir;
   std::string plugins_dir;

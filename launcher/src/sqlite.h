@@ -50,7 +50,8 @@ class Database {
  public:
   // sqlite3_open_v2 with `flags` and the default file-system layer, extended result codes on
   // and a busy time-out of `busy_timeout_ms`.
-  [[nodiscard]] static Result<Database> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
+  [[nodiscard]] static Result<Database> open(const std::filesystem::path& path, int flags,
+                                             int busy_timeout_ms);
 
   // A batch of statements without parameters (schema).
   [[nodiscard]] Result<void> exec(const char* sql);

@@ -55,7 +55,8 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 // Files that are missing, unreadable, folders or different go to to_download. A failed fetch
 // is Http; a manifest path that leaves the game folder is Other. Both come before any event.
 // Files are hashed on several threads; the events keep their order.
-[[nodiscard]] Result<UpdatePlan> check_updates(const shell::AppHandle& app, const std::filesystem::path& install,
+[[nodiscard]] Result<UpdatePlan> check_updates(const shell::AppHandle& app,
+                                               const std::filesystem::path& install,
                                                std::string_view base_url);
 
 // The forced plan: every manifest file, nothing examined, no event.
@@ -80,7 +81,8 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 // <install>/Data/Platform/embervale-installed.json.
 [[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& install);
 // The installed manifest, or nullopt when it is absent or not a valid manifest.
-[[nodiscard]] std::optional<manifest::ClientManifest> read_installed_manifest(const std::filesystem::path& install);
+[[nodiscard]] std::optional<manifest::ClientManifest> read_installed_manifest(
+    const std::filesystem::path& install);
 // Writes `manifest` in the pretty layout through a temporary sibling (creating Data/Platform).
 [[nodiscard]] Result<void> write_installed_manifest(const std::filesystem::path& install,
                                                     const manifest::ClientManifest& manifest);
@@ -88,8 +90,10 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 // The commands: check_updates, force_check_updates and apply_updates take "installPath" (and
 // apply_updates the "plan"); read_installed_version answers the installed manifest or null.
 [[nodiscard]] shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome force_check_updates_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome force_check_updates_command(const shell::AppHandle& app,
+                                                         const CommandArgs& args);
 [[nodiscard]] shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome read_installed_version_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome read_installed_version_command(const shell::AppHandle& app,
+                                                            const CommandArgs& args);
 
 }  // namespace app_lib::updater

@@ -57,6 +57,7 @@ void refuse_new_bridges(const shell::AppHandle& app);
 // The commands: start_voice_bridge takes an optional "username".
 [[nodiscard]] shell::Outcome start_voice_bridge_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome stop_voice_bridge_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome voice_bridge_status_command(const shell::AppHandle& app, const CommandArgs& args);
+[[nodiscard]] shell::Outcome voice_bridge_status_command(const shell::AppHandle& app,
+                                                         const CommandArgs& args);
 
 }  // namespace app_lib::voice

@@ -48,7 +48,8 @@ TEST(UpdateApply, KilledMidwayLeavesWholeFilesAndTheNextRunRepairs) {
   }
   host.set("/embervale/manifest.json", Route::json(common::json::dump(manifest::to_json(m))));
   const updater::UpdatePlan plan{m, m.files, 0, n * size};
-  const fs::path plan_file = install.path().parent_path() / (install.path().filename().string() + ".plan.json");
+  const fs::path plan_file =
+      install.path().parent_path() / (install.path().filename().string() + ".plan.json");
   std::ofstream(plan_file) << common::json::dump(updater::to_json(plan));
 
   auto child = platform::process::spawn(

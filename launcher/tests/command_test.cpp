@@ -49,16 +49,19 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
   const std::string no_bridge = resolved(R"({"running":false,"pid":null,"log_path":null})");
   const std::string mumble_absent = resolved(R"({"installed":false,"running":false,"install_path":null})");
   const std::string game = (app.records().parent_path() / "game").string();
-  const std::string mumble_exe = (app.wine_prefix() / "drive_c/Program Files/Mumble/client/mumble.exe").string();
+  const std::string mumble_exe =
+      (app.wine_prefix() / "drive_c/Program Files/Mumble/client/mumble.exe").string();
   const Case cases[] = {
       // Every name answers: the work that exists replies, the rest says it is not built yet.
-      {"detect_skyrim", "{}", rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
+      {"detect_skyrim", "{}",
+       rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
       {"fetch_news", "{}", resolved(R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})")},
       {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
       {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
       {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},
       {"kill_skyrim", "{}",
-       resolved(R"({"killed":[],"not_running":["SkyrimSE.exe","skse64_loader.exe","SkyrimSELauncher.exe"]})")},
+       resolved(
+           R"({"killed":[],"not_running":["SkyrimSE.exe","skse64_loader.exe","SkyrimSELauncher.exe"]})")},
       {"apply_updates", apply_with(plan_ok), rejected("apply_updates is not built yet")},
       {"write_client_settings",
        R"({"installPath":")" + game +
@@ -66,12 +69,15 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        resolved("null")},
       {"read_client_settings", R"({"installPath":"C:\\S"})", resolved("null")},
       {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":25565})",
-       resolved(R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
-      {"launch_game", R"({"installPath":"C:\\S"})", rejected("skse64 not detected at C:\\S/skse64_loader.exe")},
+       resolved(
+           R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
+      {"launch_game", R"({"installPath":"C:\\S"})",
+       rejected("skse64 not detected at C:\\S/skse64_loader.exe")},
       {"stop_voice_bridge", "{}", no_bridge},
       {"voice_bridge_status", "{}", no_bridge},
       {"ensure_mumble_installed", "{}",
-       rejected("mumble download: error sending request for url (http://127.0.0.1:38917/embervale/mumble/mumble_client-1.5.857.x64.exe)")},
+       rejected("mumble download: error sending request for url "
+                "(http://127.0.0.1:38917/embervale/mumble/mumble_client-1.5.857.x64.exe)")},
       {"start_mumble", R"({"username":"Ana"})",
        rejected("mumble.exe no encontrado en " + mumble_exe + " \u2014 correr setup_voice primero")},
       {"stop_mumble", "{}",
@@ -79,8 +85,10 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
                 (app.records().parent_path() / "wine/drive_c/Program Files/Mumble").string() + R"("})")},
       {"mumble_status", "{}", mumble_absent},
       {"collect_diagnose", "{}",
-       rejected("invalid args `installPath` for command `collect_diagnose`: command collect_diagnose missing required key installPath")},
-      {"fetch_prereqs", "{}", rejected("error sending request for url (http://127.0.0.1:38917/embervale/prereqs.json)")},
+       rejected("invalid args `installPath` for command `collect_diagnose`: command collect_diagnose missing "
+                "required key installPath")},
+      {"fetch_prereqs", "{}",
+       rejected("error sending request for url (http://127.0.0.1:38917/embervale/prereqs.json)")},
       {"install_skse", R"({"installPath":"C:\\S","entry":)" + std::string(entry_ok) + "}",
        rejected("http: error sending request for url (http://127.0.0.1:38917/prereqs/skse.zip)")},
       {"install_vcredist", R"({"entry":)" + std::string(entry_ok) + "}",
@@ -89,7 +97,8 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("la carpeta del juego no existe o no es una ruta absoluta: C:\\S")},
       {"read_installed_version", R"({"installPath":"C:\\S"})",
        rejected("read_installed_version is not built yet")},
-      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})", resolved(R"(["Data/a.esp"])")},
+      {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})",
+       resolved(R"(["Data/a.esp"])")},
 
       // Names match byte for byte.
       {"Detect_skyrim", "{}", not_found},
@@ -133,7 +142,8 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("invalid args `serverPort` for command `ping_server`: invalid type: string \"25565\", "
                 "expected u16")},
       {"ping_server", R"({"serverIp":"1.2.3.4","serverPort":65535})",
-       resolved(R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
+       resolved(
+           R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})")},
       {"start_mumble", "{}",
        rejected(
            "invalid args `username` for command `start_mumble`: command start_mumble missing required key "
@@ -181,8 +191,8 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        apply_with(
            R"([{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":0},[],0,0])"),
        rejected("apply_updates is not built yet")},
-      {"write_client_settings", R"({"installPath":")" + game + R"(","prefs":["1.2.3.4",25565,"k","https://m"]})",
-       resolved("null")},
+      {"write_client_settings",
+       R"({"installPath":")" + game + R"(","prefs":["1.2.3.4",25565,"k","https://m"]})", resolved("null")},
       {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k"]})",
        rejected("invalid args `prefs` for command `write_client_settings`: invalid length 3, expected struct "
                 "ClientPrefs with 4 elements")},
@@ -222,7 +232,8 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
        rejected("invalid args `installPath` for command `check_updates`: EOF while parsing an object at line "
                 "1 column "
                 "15")},
-      {"detect_skyrim", "{\"installPath\":", rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
+      {"detect_skyrim", "{\"installPath\":",
+       rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
       {"mumble_status", "not json", mumble_absent},
   };
   for (const auto& c : cases) {

@@ -27,8 +27,8 @@ TEST(CriticalFiles, ReportsMissingEntriesAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths);
-    EXPECT_EQ(describe(app.call("verify_critical_files",
-                                R"({"installPath":")" + install + R"(","paths":)" + std::string(c.paths) + "}")
+    EXPECT_EQ(describe(app.call("verify_critical_files", R"({"installPath":")" + install + R"(","paths":)" +
+                                                             std::string(c.paths) + "}")
                            .outcome),
               resolved(c.missing));
   }
@@ -36,7 +36,10 @@ TEST(CriticalFiles, ReportsMissingEntriesAsGiven) {
                               R"({"installPath":")" + install + R"(/none","paths":["a","",""]})")
                          .outcome),
             resolved(R"(["a","",""])"));
-  EXPECT_EQ(describe(app.call("verify_critical_files", R"({"installPath":")" + install + R"(","paths":"a"})").outcome),
-            rejected("invalid args `paths` for command `verify_critical_files`: invalid type: string \"a\", expected a "
-                     "sequence"));
+  EXPECT_EQ(
+      describe(
+          app.call("verify_critical_files", R"({"installPath":")" + install + R"(","paths":"a"})").outcome),
+      rejected(
+          "invalid args `paths` for command `verify_critical_files`: invalid type: string \"a\", expected a "
+          "sequence"));
 }

@@ -42,8 +42,9 @@ std::vector<std::string> names(const fs::path& zip) {
 }
 
 std::string system_json(const std::string& user) {
-  return R"({"arch":")" + std::string(platform::build_target::arch) + R"(","launcher_version":"0.2.7","os":")" +
-         std::string(platform::build_target::os) + R"(","user":")" + user + R"("})";
+  return R"({"arch":")" + std::string(platform::build_target::arch) +
+         R"(","launcher_version":"0.2.7","os":")" + std::string(platform::build_target::os) +
+         R"(","user":")" + user + R"("})";
 }
 
 // A profile of its own: LOCALAPPDATA, HOME and the user name inside a temporary folder, and no
@@ -59,7 +60,9 @@ class Diagnose : public ::testing::Test {
   ScopedEnv m_local_env{"LOCALAPPDATA", m_local.string()};
   ScopedEnv m_home_env{"HOME", m_home.string()};
   ScopedEnv m_user{"USERNAME", "ana"};
-  fs::path documents_skse() const { return m_home / "Documents" / "My Games" / "Skyrim Special Edition" / "SKSE"; }
+  fs::path documents_skse() const {
+    return m_home / "Documents" / "My Games" / "Skyrim Special Edition" / "SKSE";
+  }
 };
 
 }  // namespace
@@ -85,9 +88,10 @@ TEST_F(Diagnose, BundleHoldsTheLogsInOrderWithUtcTimesAndNoZip64) {
   EXPECT_EQ(bundle->parent_path(), m_local / "BrannocEmbervale");
   EXPECT_TRUE(std::regex_match(bundle->filename().string(), std::regex(R"(diagnose-\d{8}-\d{6}\.zip)")));
 
-  EXPECT_EQ(names(*bundle), (std::vector<std::string>{"Logs/client.log", "Logs/old/client.1.log", "SKSE/skse64.log",
-                                                      "SKSE/skse64_loader.log", "SkyrimSE/crash.log",
-                                                      "BrannocEmbervale/launcher.log", "system.json"}));
+  EXPECT_EQ(names(*bundle),
+            (std::vector<std::string>{"Logs/client.log", "Logs/old/client.1.log", "SKSE/skse64.log",
+                                      "SKSE/skse64_loader.log", "SkyrimSE/crash.log",
+                                      "BrannocEmbervale/launcher.log", "system.json"}));
   EXPECT_EQ(command_output("unzip -p '" + bundle->string() + "' system.json"), system_json("ana"));
   EXPECT_EQ(command_output("unzip -p '" + bundle->string() + "' SKSE/skse64.log"), "game skse");
   EXPECT_EQ(command_output("unzip -p '" + bundle->string() + "' Logs/client.log"), std::string(200000, 'c'));
@@ -130,10 +134,17 @@ TEST_F(Diagnose, UserNameAndMissingLogs) {
     std::optional<std::string> username, user;
     std::string expected;
   };
-  const Case cases[] = {{"ana", "bob", "ana"}, {std::nullopt, "bob", "bob"}, {std::nullopt, std::nullopt, ""}};
+  const Case cases[] = {
+      {"ana", "bob", "ana"}, {std::nullopt, "bob", "bob"}, {std::nullopt, std::nullopt, ""}};
   for (const auto& c : cases) {
-    if (c.username) ::setenv("USERNAME", c.username->c_str(), 1); else ::unsetenv("USERNAME");
-    if (c.user) ::setenv("USER", c.user->c_str(), 1); else ::unsetenv("USER");
+    if (c.username)
+      ::setenv("USERNAME", c.username->c_str(), 1);
+    else
+      ::unsetenv("USERNAME");
+    if (c.user)
+      ::setenv("USER", c.user->c_str(), 1);
+    else
+      ::unsetenv("USER");
     EXPECT_EQ(diagnose::system_info(), system_json(c.expected));
   }
   // With no log anywhere the bundle holds the description alone.

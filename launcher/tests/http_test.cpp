@@ -73,7 +73,8 @@ TEST(HttpClient, PublishedJsonIsReadWhateverTheStatus) {
   host.set("/loop", Route::redirect("/loop"));
   host.set("/dropped", Route{.drop = true});
   host.set("/cut", Route{.body = R"({"name":"long enough"})", .send_only = 5});
-  const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + "/embervale/manifest.json";
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + "/embervale/manifest.json";
 
   struct Case {
     std::string url, result;
@@ -121,11 +122,13 @@ TEST(HttpClient, DownloadStreamsIntoTheSinkOnlyAfterAGoodHead) {
       {"/dribble", "ok", 1, "abcdefghij"},
       {"/empty", "ok", 1, ""},
       {"/moved", "ok", 1, body},
-      {"/missing", "http: HTTP status client error (404 Not Found) for url (" + host.url("/missing") + ")", 0, ""},
-      {"/unavailable",
-       "http: HTTP status server error (503 Service Unavailable) for url (" + host.url("/unavailable") + ")", 0,
+      {"/missing", "http: HTTP status client error (404 Not Found) for url (" + host.url("/missing") + ")", 0,
        ""},
-      {"/cut", "http: error reading response body for url (" + host.url("/cut") + ")", 1, body.substr(0, 1000)},
+      {"/unavailable",
+       "http: HTTP status server error (503 Service Unavailable) for url (" + host.url("/unavailable") + ")",
+       0, ""},
+      {"/cut", "http: error reading response body for url (" + host.url("/cut") + ")", 1,
+       body.substr(0, 1000)},
       {"/to-file-scheme", "http: error sending request for url (" + host.url("/to-file-scheme") + ")", 0, ""},
   };
   for (const auto& c : cases) {
@@ -192,7 +195,9 @@ TEST(HttpClient, PostSendsItsBodyAndOneContentType) {
   host.set("/embervale/report", Route{.status = 201, .body = "thanks"});
   auto client = http::Client::create();
   ASSERT_TRUE(client);
-  constexpr char bytes[] = "PK\x03\x04\0\x01" "binary";
+  constexpr char bytes[] =
+      "PK\x03\x04\0\x01"
+      "binary";
   const std::string zip(bytes, sizeof bytes - 1);
   auto r = client->post(host.url("/embervale/report"), "application/zip", zip);
   ASSERT_TRUE(r) << r.error().text();
@@ -204,7 +209,8 @@ TEST(HttpClient, PostSendsItsBodyAndOneContentType) {
   EXPECT_EQ(requests[0].body, zip);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/zip");
 
-  const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + "/embervale/report";
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + "/embervale/report";
   auto failed = client->post(dead, "application/zip", zip);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "error sending request for url (" + dead + ")");
@@ -222,7 +228,8 @@ TEST(HttpClient, RelativeUrlsStayOnTheVendorHost) {
       {"files/x", "download url leaves the vendor host: https://h.examplefiles/x"},
       {".evil.net/x", "download url leaves the vendor host: https://h.example.evil.net/x"},
       {"@127.0.0.1:8080/x", "download url leaves the vendor host: https://h.example@127.0.0.1:8080/x"},
-      {"HTTP://other.example/x", "download url leaves the vendor host: https://h.exampleHTTP://other.example/x"},
+      {"HTTP://other.example/x",
+       "download url leaves the vendor host: https://h.exampleHTTP://other.example/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

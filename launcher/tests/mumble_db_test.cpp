@@ -74,7 +74,8 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
     EXPECT_EQ(log.count_starting("info [mumble-db] cert pinned for " + host), 1u);
     EXPECT_EQ(log.count_starting("info [mumble-db] server registered: Brannoc Embervale RP"), 1u);
     EXPECT_EQ(log.count_starting("info [mumble-db] reg seeded: "), 5u);
-    EXPECT_EQ(log.count_starting("info [mumble-db] reg seeded: Software\\Mumble\\Mumble\\audio\\transmit = 2"), 1u);
+    EXPECT_EQ(
+        log.count_starting("info [mumble-db] reg seeded: Software\\Mumble\\Mumble\\audio\\transmit = 2"), 1u);
   }
   EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "enabled"), "1:" + utf16("true"));
   EXPECT_EQ(reg_value(R"(Software\Mumble\Mumble\plugins\link)", "positional"), "1:" + utf16("true"));
@@ -87,7 +88,8 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
       << schema;
   EXPECT_NE(schema.find("CREATE TABLE `cert` ("), std::string::npos) << schema;
   const std::string servers =
-      "SELECT name,hostname,port,typeof(port),typeof(username),length(username),typeof(password),length(password) "
+      "SELECT "
+      "name,hostname,port,typeof(port),typeof(username),length(username),typeof(password),length(password) "
       "FROM servers";
   EXPECT_EQ(sqlite_cli(m_db, servers), "Brannoc Embervale RP|" + host + "|64738|integer|text|0|text|0\n");
   EXPECT_EQ(sqlite_cli(m_db, "SELECT hostname,port,typeof(port),digest FROM cert"),
@@ -98,7 +100,9 @@ TEST_F(MumbleDb, SeedsAFreshProfileOnceAndThenOnlySkips) {
   EXPECT_EQ(log.count_starting("info [mumble-db] cert already pinned, skip"), 1u);
   EXPECT_EQ(log.count_starting("info [mumble-db] server already registered, skip"), 1u);
   EXPECT_EQ(log.count_starting("info [mumble-db] reg "), 5u);
-  EXPECT_EQ(log.count_starting("info [mumble-db] reg Software\\Mumble\\Mumble\\ui\\firstrun already set, skip"), 1u);
+  EXPECT_EQ(
+      log.count_starting("info [mumble-db] reg Software\\Mumble\\Mumble\\ui\\firstrun already set, skip"),
+      1u);
   EXPECT_EQ(sqlite_cli(m_db, "SELECT (SELECT COUNT(*) FROM servers), (SELECT COUNT(*) FROM cert)"), "1|1\n");
 }
 
@@ -109,9 +113,11 @@ TEST_F(MumbleDb, ExistingRowsDecideByTheirMatchingRules) {
       "CREATE TABLE servers (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, hostname TEXT, port INTEGER, "
       "username TEXT, password TEXT);"
       "CREATE TABLE cert (id INTEGER PRIMARY KEY AUTOINCREMENT, hostname TEXT, port INTEGER, digest TEXT);"
-      "INSERT INTO servers (name, hostname, port, username, password) VALUES ('Mine', '" + host +
+      "INSERT INTO servers (name, hostname, port, username, password) VALUES ('Mine', '" +
+      host +
       "', 64738, 'me', NULL);"
-      "INSERT INTO cert (hostname, port, digest) VALUES ('" + host + "', 64738, 'OLD');");
+      "INSERT INTO cert (hostname, port, digest) VALUES ('" +
+      host + "', 64738, 'OLD');");
   ASSERT_EQ(failure(mumble_db::seed_all()), "ok");
   EXPECT_EQ(sqlite_cli(m_db, "SELECT name,username FROM servers"), "Mine|me\n");
   EXPECT_EQ(sqlite_cli(m_db, "SELECT digest FROM cert ORDER BY id"), "OLD\n" + digest + "\n");
@@ -144,8 +150,9 @@ TEST_F(MumbleDb, FailuresNameTheirStep) {
   const Case cases[] = {
       {"no username column",
        [&] {
-         make_db("CREATE TABLE servers (id INTEGER PRIMARY KEY, name TEXT, hostname TEXT, port INTEGER, password "
-                 "TEXT);");
+         make_db(
+             "CREATE TABLE servers (id INTEGER PRIMARY KEY, name TEXT, hostname TEXT, port INTEGER, password "
+             "TEXT);");
        },
        "insert server: table servers has no column named username"},
       {"not a database",
@@ -202,8 +209,8 @@ TEST_F(MumbleDb, ALockHeldLongerThanTheBusyTimeoutFails) {
   const fs::path marker = m_home.path() / "locked";
   auto holder = platform::process::spawn(
       {.program = "/usr/bin/sqlite3",
-       .args = {m_db.string(), "BEGIN EXCLUSIVE;", ".system touch '" + marker.string() + "'", ".system sleep 7",
-                "COMMIT;"}});
+       .args = {m_db.string(), "BEGIN EXCLUSIVE;", ".system touch '" + marker.string() + "'",
+                ".system sleep 7", "COMMIT;"}});
   ASSERT_TRUE(holder);
   ASSERT_TRUE(app_lib::testing::wait_for_file(marker));
   const auto start = std::chrono::steady_clock::now();

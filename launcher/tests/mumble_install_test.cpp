@@ -85,8 +85,9 @@ TEST_F(MumbleInstall, DownloadsVerifiesRunsAndSeeds) {
   EXPECT_EQ(log.count_starting("info [mumble] install complete, seeding sqlite + registry"), 1u);
   // Seeded: the client's database and registry hold the server.
   const fs::path db = m_app.records() / "Roaming" / "Mumble" / "Mumble" / "mumble.sqlite";
-  EXPECT_EQ(app_lib::testing::command_output("sqlite3 -batch '" + db.string() + "' 'SELECT name FROM servers'"),
-            "Brannoc Embervale RP\n");
+  EXPECT_EQ(
+      app_lib::testing::command_output("sqlite3 -batch '" + db.string() + "' 'SELECT name FROM servers'"),
+      "Brannoc Embervale RP\n");
   EXPECT_NE(read_file(m_app.records() / ".." / "wine" / "user.reg").find("audiowizard"), std::string::npos);
 
   // Installed now: seeding again only, with no request and no look at the cache.
@@ -110,10 +111,13 @@ TEST_F(MumbleInstall, CacheAndDownloadCases) {
   const Case cases[] = {
       {"valid cache", good, Route{.status = 500}, installed(), 0, good},
       {"cut-short cache", good.substr(0, 20), Route{.body = good}, installed(), 1, good},
-      {"404", std::nullopt, Route{.status = 404, .body = "gone"}, "mumble download status: HTTP status client error (404 Not Found) for url (", 1, std::nullopt},
+      {"404", std::nullopt, Route{.status = 404, .body = "gone"},
+       "mumble download status: HTTP status client error (404 Not Found) for url (", 1, std::nullopt},
       {"wrong body", std::nullopt, Route{.body = other},
-       "mumble installer sha256 mismatch: got " + sha256(other) + " expected " + sha256(good), 1, std::nullopt},
-      {"body cut short", std::nullopt, Route{.body = good, .send_only = 10}, "mumble download read: ", 1, std::nullopt},
+       "mumble installer sha256 mismatch: got " + sha256(other) + " expected " + sha256(good), 1,
+       std::nullopt},
+      {"body cut short", std::nullopt, Route{.body = good, .send_only = 10}, "mumble download read: ", 1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +129,8 @@ TEST_F(MumbleInstall, CacheAndDownloadCases) {
     const std::string got = outcome(ensure(source_for(good)));
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
     EXPECT_EQ(m_host.hits(m_target) - before, c.requests);
-    EXPECT_EQ(fs::exists(m_cache) ? std::optional<std::string>(read_file(m_cache)) : std::nullopt, c.cache_after);
+    EXPECT_EQ(fs::exists(m_cache) ? std::optional<std::string>(read_file(m_cache)) : std::nullopt,
+              c.cache_after);
     EXPECT_FALSE(fs::exists(m_cache.string() + ".part"));
   }
 
@@ -139,7 +144,8 @@ TEST_F(MumbleInstall, CacheAndDownloadCases) {
   // Nothing listening.
   fs::remove_all(m_cache.parent_path());
   const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + m_target;
-  EXPECT_EQ(outcome(ensure({dead, sha256(good)})), "mumble download: error sending request for url (" + dead + ")");
+  EXPECT_EQ(outcome(ensure({dead, sha256(good)})),
+            "mumble download: error sending request for url (" + dead + ")");
 }
 
 TEST_F(MumbleInstall, InstallerOutcomes) {
@@ -165,7 +171,8 @@ TEST_F(MumbleInstall, InstallerOutcomes) {
   // Exit codes only Windows gives.
   const std::string body = installer(0, false);
   put_cache(body);
-  const auto crash = [](const platform::process::SpawnSpec& spec) -> platform::Result<platform::process::ExitStatus> {
+  const auto crash =
+      [](const platform::process::SpawnSpec& spec) -> platform::Result<platform::process::ExitStatus> {
     EXPECT_EQ(spec.args, std::vector<std::string>{"/S"});
     EXPECT_EQ(spec.window, platform::process::ConsoleWindow::None);
     return platform::process::ExitStatus::exited(-1073741819);
@@ -180,8 +187,9 @@ TEST_F(MumbleInstall, SeedingFailuresDoNotFailTheCall) {
   std::ofstream(mumble::mumble_exe_path(m_install_dir)) << "";
   ModuleLogCapture log("app_lib::mumble");
   EXPECT_EQ(outcome(ensure(source_for("unused"))), installed());
-  EXPECT_EQ(log.count_starting("warning [mumble] seed_all failed on already-installed path (non-fatal): Other(\"APPDATA env "
-                               "var no seteada \u2014 perfil Windows roto\")"),
+  EXPECT_EQ(log.count_starting(
+                "warning [mumble] seed_all failed on already-installed path (non-fatal): Other(\"APPDATA env "
+                "var no seteada \u2014 perfil Windows roto\")"),
             1u);
 }
 

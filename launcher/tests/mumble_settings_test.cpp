@@ -85,7 +85,8 @@ TEST(MumbleSettings, SeedsOnlyWhatIsAbsent) {
        }},
       {"null counts as present", R"({"last_connection":{"username":null}})",
        [](const nlohmann::json& d) { EXPECT_TRUE(d["last_connection"]["username"].is_null()); }},
-      {"extra sections and keys survive, sorted", R"({"zeta":{"b":1,"a":[true]},"audio":{"x":"y"},"settings_version":7})",
+      {"extra sections and keys survive, sorted",
+       R"({"zeta":{"b":1,"a":[true]},"audio":{"x":"y"},"settings_version":7})",
        [](const nlohmann::json& d) {
          EXPECT_EQ(d["zeta"].dump(), R"({"a":[true],"b":1})");
          EXPECT_EQ(d["audio"]["x"], "y");
@@ -127,7 +128,9 @@ TEST(MumbleSettings, FilesThatWouldLoseSettingsAreLeftAlone) {
   const Case cases[] = {
       {"array root", "[1,2]", "mumble_settings.json root no es objeto"},
       {"null root", "null", "mumble_settings.json root no es objeto"},
-      {"not JSON", "not json", "parse settings.json: syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2"},
+      {"not JSON", "not json",
+       "parse settings.json: syntax error while parsing value - invalid literal; last read: 'no' at line 1 "
+       "column 2"},
       {"invalid UTF-8", "{\"a\":\"\xff\"}", "read settings.json: stream did not contain valid UTF-8"},
       {"a section that is not an object", R"({"audio":"loud"})", "mumble_settings.json audio no es objeto"},
       {"a nested one", R"({"plugins":{"link":[]}})", "mumble_settings.json plugins.link no es objeto"},

@@ -26,8 +26,8 @@ fs::path install_dir(const TestApp& app) {
 void install_fake_client(const TestApp& app) {
   const std::string dir = app.records().string();
   write_script(install_dir(app) / "client" / "mumble.exe",
-               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + dir + "/.mumble.$$\nmv " + dir + "/.mumble.$$ " +
-                   dir + "/mumble.$$\nexec sleep 300");
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + dir + "/.mumble.$$\nmv " + dir +
+                   "/.mumble.$$ " + dir + "/mumble.$$\nexec sleep 300");
 }
 
 std::vector<std::uint32_t> client_pids(const TestApp& app) {
@@ -48,7 +48,8 @@ std::vector<std::uint32_t> wait_for_clients(const TestApp& app, std::size_t coun
 }
 
 bool wait_until_gone(std::uint32_t pid) {
-  for (int i = 0; i < 500 && process_exists(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && process_exists(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !process_exists(pid);
 }
 
@@ -64,14 +65,18 @@ TEST(MumbleClient, SanitizeUsername) {
       {"Ana_Maria-7", "Ana_Maria-7"},
       {"Jos\u00e9 \u00d1and\u00fa-2", "Jos___and_-2"},
       {"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", "abcdefghijklmnopqrstuvwxyzABCDEF"},
-      {"\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1"
-       "\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1"
+      {"\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1"
+       "\u00f1\u00f1\u00f1"
+       "\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1\u00f1"
+       "\u00f1\u00f1\u00f1"
        "\u00f1\u00f1",
        "________________________________"},
       {"", ""},
       {"\U0001F600x", "_x"},
       {"a b/c@d:e", "a_b_c_d_e"},
-      {"x\xff" "y", "x_y"},
+      {"x\xff"
+       "y",
+       "x_y"},
       {"a?x=1&b#\"", "a_x_1_b__"},
   };
   for (const auto& [in, out] : cases) {
@@ -94,7 +99,8 @@ TEST(MumbleClient, StartSeedsAndStartsTheClientWithTheUrl) {
   EXPECT_NE(text.find("[mumble] spawning client with url=mumble://Jos___and_-2@" + host_port + "/Root"),
             std::string::npos)
       << text;
-  EXPECT_NE(read_file(app.appdata() / "Mumble" / "Mumble" / "mumble_settings.json").find("\"username\": \"Jos___and_-2\""),
+  EXPECT_NE(read_file(app.appdata() / "Mumble" / "Mumble" / "mumble_settings.json")
+                .find("\"username\": \"Jos___and_-2\""),
             std::string::npos);
 
   // A second start replaces the held client: the old one is ended and reaped.
@@ -131,7 +137,8 @@ TEST(MumbleClient, StartFailures) {
   EXPECT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
             rejected("mumble.exe no encontrado en " + exe.string() + " \u2014 correr setup_voice primero"));
   EXPECT_FALSE(fs::exists(app.appdata() / "Mumble")) << "nothing is seeded for a missing client";
-  EXPECT_EQ(describe(app.call("mumble_status", "{}").outcome), resolved(status_json(false, false, std::nullopt)));
+  EXPECT_EQ(describe(app.call("mumble_status", "{}").outcome),
+            resolved(status_json(false, false, std::nullopt)));
   EXPECT_EQ(describe(app.call("stop_mumble", "{}").outcome),
             resolved(status_json(false, false, install_dir(app).string())));
 
@@ -139,11 +146,14 @@ TEST(MumbleClient, StartFailures) {
   fs::create_directories(exe);
   EXPECT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
             rejected("spawn mumble: Permission denied (os error 13)"));
-  EXPECT_TRUE(fs::exists(app.appdata() / "Mumble" / "Mumble" / "mumble_settings.json")) << "seeded before the start";
+  EXPECT_TRUE(fs::exists(app.appdata() / "Mumble" / "Mumble" / "mumble_settings.json"))
+      << "seeded before the start";
   EXPECT_FALSE(app.handle().state<mumble::VoiceMumbleState>().child);
-  EXPECT_EQ(describe(app.call("start_mumble", "{}").outcome),
-            rejected("invalid args `username` for command `start_mumble`: command start_mumble missing required key "
-                     "username"));
+  EXPECT_EQ(
+      describe(app.call("start_mumble", "{}").outcome),
+      rejected(
+          "invalid args `username` for command `start_mumble`: command start_mumble missing required key "
+          "username"));
 }
 
 TEST(MumbleClient, SeedingFailureDoesNotStopTheStart) {
@@ -153,7 +163,8 @@ TEST(MumbleClient, SeedingFailureDoesNotStopTheStart) {
   LogCapture logs;
   EXPECT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
             resolved(status_json(true, true, install_dir(app).string())));
-  EXPECT_NE(logs.take().find("[mumble] seed settings.json failed (non-fatal): Other(\"APPDATA env var no seteada\")"),
+  EXPECT_NE(logs.take().find(
+                "[mumble] seed settings.json failed (non-fatal): Other(\"APPDATA env var no seteada\")"),
             std::string::npos);
   EXPECT_EQ(wait_for_clients(app, 1).size(), 1u);
   (void)app.call("stop_mumble", "{}");
@@ -188,10 +199,11 @@ TEST(MumbleClient, WindowHider) {
           return platform::window::Window(&token);
         },
         .is_visible = [&c](const platform::window::Window&) { return c.visible; },
-        .hide = [fake, &token](const platform::window::Window& w) {
-          EXPECT_EQ(w.native(), &token);
-          ++fake->hides;
-        }};
+        .hide =
+            [fake, &token](const platform::window::Window& w) {
+              EXPECT_EQ(w.native(), &token);
+              ++fake->hides;
+            }};
     LogCapture logs;
     mumble::run_window_hider(ops, std::chrono::milliseconds(1));
     const std::string text = logs.take();

@@ -15,7 +15,8 @@ namespace ping = app_lib::ping;
 namespace {
 
 constexpr std::string_view info_path = "/api/servers/brannoc-embervale/serverinfo";
-constexpr std::string_view offline = R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})";
+constexpr std::string_view offline =
+    R"({"online":false,"master_reachable":false,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})";
 
 // The reply without its latency, which the caller checks apart.
 std::string without_latency(ping::PingResult r) {
@@ -38,7 +39,9 @@ TEST(ServerProbe, AnswersOfTheMaster) {
       {"empty record", Route::json("{}"),
        R"({"online":true,"master_reachable":true,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})"},
       {"nobody online", Route::json(R"({"online":0,"maxPlayers":4294967295,"name":"Emb\u00e9r","x":[1]})"),
-       R"({"online":true,"master_reachable":true,"latency_ms":null,"player_count":0,"max_players":4294967295,"server_name":"Emb)" "\u00e9" R"(r"})"},
+       R"({"online":true,"master_reachable":true,"latency_ms":null,"player_count":0,"max_players":4294967295,"server_name":"Emb)"
+       "\u00e9"
+       R"(r"})"},
       {"nulls are absent", Route::json(R"({"online":null,"maxPlayers":null,"name":null})"),
        R"({"online":true,"master_reachable":true,"latency_ms":null,"player_count":null,"max_players":null,"server_name":null})"},
       {"array form", Route::json(R"(["n",10,3])"),
@@ -95,7 +98,8 @@ TEST(ServerProbe, LatencyAndTimeOut) {
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::seconds(10));
   }
-  EXPECT_EQ(without_latency(ping::probe_url("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")), offline);
+  EXPECT_EQ(without_latency(ping::probe_url("http://127.0.0.1:" + std::to_string(closed_port()) + "/x")),
+            offline);
 }
 
 TEST(ServerProbe, Command) {
@@ -103,7 +107,8 @@ TEST(ServerProbe, Command) {
   ScopedEnv master("EMBERVALE_TEST_MASTER_BASE_URL", host.base_url());
   TestApp app;
   host.set(std::string(info_path), Route::json(R"({"online":7})"));
-  for (std::string_view args : {R"({"serverIp":"1.2.3.4","serverPort":1})", R"({"serverIp":"x","serverPort":65535})"}) {
+  for (std::string_view args :
+       {R"({"serverIp":"1.2.3.4","serverPort":1})", R"({"serverIp":"x","serverPort":65535})"}) {
     SCOPED_TRACE(args);
     auto r = app.call("ping_server", std::string(args));
     ASSERT_TRUE(r.outcome);
@@ -117,8 +122,10 @@ TEST(ServerProbe, Command) {
   EXPECT_EQ(requests[0].target, info_path);
   EXPECT_EQ(requests[1].target, info_path);
 
-  EXPECT_EQ(describe(app.call("ping_server", R"({"serverIp":"1.2.3.4"})").outcome),
-            rejected("invalid args `serverPort` for command `ping_server`: command ping_server missing required key "
-                     "serverPort"));
+  EXPECT_EQ(
+      describe(app.call("ping_server", R"({"serverIp":"1.2.3.4"})").outcome),
+      rejected(
+          "invalid args `serverPort` for command `ping_server`: command ping_server missing required key "
+          "serverPort"));
   EXPECT_EQ(host.requests().size(), 2u) << "a refused call sends nothing";
 }

@@ -70,8 +70,8 @@ class Vendor : public ::testing::Test {
 TEST(SkseArchive, EveryMethodExtractsByteForByte) {
   const std::string loader = sample_content(300 * 1024, 1);
   const std::string plugin = sample_content(70 * 1024 + 3, 2);
-  for (const auto method :
-       {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma, ZipMethod::Xz, ZipMethod::Zstd}) {
+  for (const auto method : {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma,
+                            ZipMethod::Xz, ZipMethod::Zstd}) {
     SCOPED_TRACE(static_cast<int>(method));
     TempDir game("skse");
     const std::string zip = build_zip({{"skse64_loader.exe", loader, method},
@@ -91,9 +91,20 @@ TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
   const fs::path game = sandbox.path() / "a" / "b" / "game";
   fs::create_directories(game);
   const char* hostile[] = {
-      "../evil1",          "..\\evil2",           "/tmp/evil3",      "\\evil4",   "C:evil5",
-      "C:\\evil6",         "c:/evil7",            "a/../../evil8",   "x/y/../../../evil9",
-      "ok/..\\..\\evil10", "loader.exe:stream",   "a/./../../evil11", "..",       "../",
+      "../evil1",
+      "..\\evil2",
+      "/tmp/evil3",
+      "\\evil4",
+      "C:evil5",
+      "C:\\evil6",
+      "c:/evil7",
+      "a/../../evil8",
+      "x/y/../../../evil9",
+      "ok/..\\..\\evil10",
+      "loader.exe:stream",
+      "a/./../../evil11",
+      "..",
+      "../",
       "\\\\server\\share\\evil12",
   };
   std::vector<ZipEntry> entries;
@@ -107,9 +118,9 @@ TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
   ASSERT_EQ(failure(prereqs::extract_zip_into(build_zip(entries), game)), "ok");
 
   // Separators are split on both platforms; a name cut at its NUL stays inside.
-  EXPECT_EQ(files_under(sandbox.path()), (std::set<std::string>{"a/b/game/good.txt", "a/b/game/inside.txt",
-                                                                 "a/b/game/dot/x.txt", "a/b/game/back/slash/y.txt",
-                                                                 "a/b/game/nul"}));
+  EXPECT_EQ(files_under(sandbox.path()),
+            (std::set<std::string>{"a/b/game/good.txt", "a/b/game/inside.txt", "a/b/game/dot/x.txt",
+                                   "a/b/game/back/slash/y.txt", "a/b/game/nul"}));
   EXPECT_FALSE(fs::exists("/tmp/evil3"));
 }
 
@@ -129,7 +140,10 @@ TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
   const Case cases[] = {
       {"random bytes", sample_content(4096, 9), "zip: ", {}},
       {"truncated", build_zip({{"skse64_loader.exe", loader}}).substr(0, 3000), "zip: ", {}},
-      {"deflate64 is not read", app_lib::testing::build_zip_raw_method("skse64_loader.exe", "xxxx", 9), "zip: ", {}},
+      {"deflate64 is not read",
+       app_lib::testing::build_zip_raw_method("skse64_loader.exe", "xxxx", 9),
+       "zip: ",
+       {}},
       {"corrupt stream", flipped, "io: ", {"first.txt"}},
       {"checksum", bad_crc, "io: ", {}},
       {"empty archive", build_zip({}), "ok", {}},
@@ -146,7 +160,8 @@ TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
 TEST(SkseArchive, EncryptedArchiveIsAZipError) {
   TempDir work("skse-enc");
   write_file(work.path() / "in" / "skse64_loader.exe", "secret loader");
-  const std::string command = "cd '" + (work.path() / "in").string() + "' && zip -q -P pw ../enc.zip skse64_loader.exe";
+  const std::string command =
+      "cd '" + (work.path() / "in").string() + "' && zip -q -P pw ../enc.zip skse64_loader.exe";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const fs::path game = work.path() / "game";
   fs::create_directories(game);
@@ -192,12 +207,14 @@ TEST(Vcredist, RunsTheInstallerSilentlyAndJudgesItsExitCode) {
   TempDir dir("vcredist");
   const fs::path installer = dir.path() / "vc_redist.x64.exe";
   const fs::path record = dir.path() / "argv";
-  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{{0, "ok"}, {3, "vc_redist exit code Some(3)"}}) {
+  for (const auto& [code, text] :
+       std::vector<std::pair<int, std::string>>{{0, "ok"}, {3, "vc_redist exit code Some(3)"}}) {
     SCOPED_TRACE(code);
     app_lib::testing::write_script(installer, "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
                                                   record.string() + "\nexit " + std::to_string(code));
     EXPECT_EQ(failure(prereqs::run_vcredist(installer)), text);
-    EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
+    EXPECT_EQ(app_lib::testing::read_argv(record),
+              (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
   }
   EXPECT_TRUE(failure(prereqs::run_vcredist(dir.path() / "missing.exe")).starts_with("io: "));
 
@@ -229,11 +246,13 @@ TEST(DefenderExclusion, TheFolderReachesPowershellOnlyAsData) {
   const fs::path bin = dir.path() / "bin";
   const fs::path record = dir.path() / "record";
   app_lib::testing::write_script(bin / "powershell", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
-                                                         record.string() + "\nprintf '%s' \"$EMBERVALE_EXCLUSION_PATH\" > " +
+                                                         record.string() +
+                                                         "\nprintf '%s' \"$EMBERVALE_EXCLUSION_PATH\" > " +
                                                          record.string() + ".env\nexit ${FAKE_EXIT:-0}");
   app_lib::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  const std::string quotes[] = {"Skyrim's", "Skyrim\u2019s", "Skyrim\u2018s", "Sky\"rim", "Sky`rim",
-                                "$(Remove-Item C:\\ -Recurse)", "a' ; calc ; '", "Ana Mar\u00eda"};
+  const std::string quotes[] = {"Skyrim's",      "Skyrim\u2019s", "Skyrim\u2018s",
+                                "Sky\"rim",      "Sky`rim",       "$(Remove-Item C:\\ -Recurse)",
+                                "a' ; calc ; '", "Ana Mar\u00eda"};
   for (const auto& name : quotes) {
     SCOPED_TRACE(name);
     const fs::path game = dir.path() / "games" / name;
@@ -254,13 +273,14 @@ TEST(DefenderExclusion, TheFolderReachesPowershellOnlyAsData) {
   // Anything but an existing absolute folder runs nothing.
   fs::remove(record);
   for (const std::string& bad : {std::string("relative/games"), (dir.path() / "missing").string(),
-                                (bin / "powershell").string(), std::string("")}) {
+                                 (bin / "powershell").string(), std::string("")}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(failure(prereqs::add_defender_exclusion(bad)).starts_with("la carpeta del juego no existe"));
   }
   EXPECT_FALSE(fs::exists(record));
   app_lib::testing::ScopedEnv empty_path("PATH", (dir.path() / "empty").string());
-  EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(failure(prereqs::add_defender_exclusion(game.string())),
+            "io: No such file or directory (os error 2)");
 }
 
 TEST_F(Vendor, PrerequisitesManifestReadingRules) {
@@ -272,8 +292,8 @@ TEST_F(Vendor, PrerequisitesManifestReadingRules) {
     std::string result;
   };
   const Case cases[] = {
-      {"an extra key is dropped", R"({"skse":)" + entry + R"(,"name":"x"},"vcredist":["https://x/vc.exe","cd",4,"14"]})",
-       200,
+      {"an extra key is dropped",
+       R"({"skse":)" + entry + R"(,"name":"x"},"vcredist":["https://x/vc.exe","cd",4,"14"]})", 200,
        R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"https://x/vc.exe","sha256":"cd","size":4,"version":"14"}})"},
       {"an error status with a valid body", R"({"skse":)" + entry + R"(},"vcredist":)" + entry + "}}", 500,
        R"({"skse":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"},"vcredist":{"url":"/files/skse.zip","sha256":"ab","size":3,"version":"2.2.6"}})"},
@@ -299,9 +319,9 @@ TEST_F(Vendor, VerifiedDownload) {
   EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
 
   entry.sha256 = upper(entry.sha256);
-  EXPECT_EQ(failure(prereqs::download_and_verify(entry)),
-            "hash mismatch on " + m_host.url("/files/skse.zip") + ": expected " + entry.sha256 + ", got " +
-                sha256(body));
+  EXPECT_EQ(failure(prereqs::download_and_verify(entry)), "hash mismatch on " +
+                                                              m_host.url("/files/skse.zip") + ": expected " +
+                                                              entry.sha256 + ", got " + sha256(body));
   auto missing = serve("/files/gone.zip", "", 404);
   EXPECT_TRUE(failure(prereqs::download_and_verify(missing)).starts_with("http: "));
 }
@@ -323,8 +343,8 @@ TEST_F(Vendor, RedistributableIsWrittenThenRun) {
   app_lib::testing::TestApp app;
   const fs::path record = app.records() / "vc_redist.argv";
   const fs::path installer = app.local_data_dir() / "prereqs" / "vc_redist.x64.exe";
-  const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record.string() +
-                             "\nexit " + "3\n";
+  const std::string script =
+      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + record.string() + "\nexit " + "3\n";
   auto entry = serve("/files/vc_redist.x64.exe", script);
 
   auto wrong = entry;
@@ -335,5 +355,6 @@ TEST_F(Vendor, RedistributableIsWrittenThenRun) {
 
   EXPECT_EQ(failure(prereqs::install_vcredist(app.handle(), entry)), "vc_redist exit code Some(3)");
   EXPECT_EQ(read_file(installer), script);
-  EXPECT_EQ(app_lib::testing::read_argv(record), (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
+  EXPECT_EQ(app_lib::testing::read_argv(record),
+            (std::vector<std::string>{"/install", "/quiet", "/norestart"}));
 }

@@ -14,8 +14,8 @@ namespace settings = app_lib::settings;
 
 namespace {
 
-const std::string pem = "-----BEGIN PUBLIC KEY-----\\n" + std::string(deployment::server_pubkey) +
-                        "\\n-----END PUBLIC KEY-----";
+const std::string pem =
+    "-----BEGIN PUBLIC KEY-----\\n" + std::string(deployment::server_pubkey) + "\\n-----END PUBLIC KEY-----";
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -43,9 +43,11 @@ TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
             "  \"server-master-key\": \"key-\u00e9\",\n"
             "  \"server-port\": 7777,\n"
             "  \"server-public-keys\": {\n"
-            "    \"brannoc\": \"" + pem + "\"\n"
-            "  }\n"
-            "}");
+            "    \"brannoc\": \"" +
+                pem +
+                "\"\n"
+                "  }\n"
+                "}");
   EXPECT_EQ(pem.size(), 112u + 2u) << "two line feeds, escaped";
   EXPECT_FALSE(fs::exists(plugins / "embervale5-client-settings.txt.tmp"));
 
@@ -73,8 +75,10 @@ TEST(ClientSettings, ReaderFallsBackMemberByMember) {
       {R"({"server-ip":1,"server-port":-1,"server-master-key":null,"master":true})", d},
       {R"({"server-port":1.5})", d},
       {R"({"server-port":70000})", d},
-      {R"({"server-port":0,"master":"m","server-master-key":"k","x":[1,{"y":2}]})", {d.server_ip, 0, "k", "m"}},
-      {R"({"server-port":65535,"server-ip":"a","server-ip":"b"})", {"b", 65535, d.server_master_key, d.master}},
+      {R"({"server-port":0,"master":"m","server-master-key":"k","x":[1,{"y":2}]})",
+       {d.server_ip, 0, "k", "m"}},
+      {R"({"server-port":65535,"server-ip":"a","server-ip":"b"})",
+       {"b", 65535, d.server_master_key, d.master}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -119,7 +123,8 @@ TEST(ClientSettings, ReaderErrors) {
 
   // The writer cannot create the folder where a file stands.
   write(dir.path() / "game" / "Data", "");
-  auto blocked = settings::write_client_settings(settings::plugins_dir(dir.path() / "game"), settings::default_prefs());
+  auto blocked =
+      settings::write_client_settings(settings::plugins_dir(dir.path() / "game"), settings::default_prefs());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().display(), "io: Not a directory (os error 20)");
 }
@@ -132,7 +137,8 @@ TEST(ClientSettings, Commands) {
   EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
             resolved("null"));
 
-  const std::string prefs = R"({"server_ip":"1.2.3.4","server_port":2,"server_master_key":"k","master":"m","x":0})";
+  const std::string prefs =
+      R"({"server_ip":"1.2.3.4","server_port":2,"server_master_key":"k","master":"m","x":0})";
   EXPECT_EQ(describe(app.call("write_client_settings",
                               R"({"installPath":")" + install + R"(","prefs":)" + prefs + "}")
                          .outcome),
@@ -140,22 +146,27 @@ TEST(ClientSettings, Commands) {
   const std::string written = read_file(file);
   // Extra members of an older file are gone after a write.
   write(file, R"({"server-ip":"9.9.9.9","extra":1})");
-  EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
-            resolved(R"({"server_ip":"9.9.9.9","server_port":25565,"server_master_key":"brannoc-embervale","master":")" +
-                     std::string(deployment::master_base_url) + "\"}"));
+  EXPECT_EQ(
+      describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
+      resolved(
+          R"({"server_ip":"9.9.9.9","server_port":25565,"server_master_key":"brannoc-embervale","master":")" +
+          std::string(deployment::master_base_url) + "\"}"));
   write(file, written);
   EXPECT_EQ(describe(app.call("read_client_settings", R"({"installPath":")" + install + "\"}").outcome),
             resolved(R"({"server_ip":"1.2.3.4","server_port":2,"server_master_key":"k","master":"m"})"));
 
   // Bad prefs are refused before the file is touched.
   const auto before = fs::last_write_time(file);
-  for (std::string_view bad : {R"({"server_ip":"a","server_port":2,"server_master_key":"k"})",
-                               R"({"server_ip":"a","server_port":65536,"server_master_key":"k","master":"m"})"}) {
+  for (std::string_view bad :
+       {R"({"server_ip":"a","server_port":2,"server_master_key":"k"})",
+        R"({"server_ip":"a","server_port":65536,"server_master_key":"k","master":"m"})"}) {
     SCOPED_TRACE(bad);
-    auto r = app.call("write_client_settings", R"({"installPath":")" + install + R"(","prefs":)" + std::string(bad) + "}");
+    auto r = app.call("write_client_settings",
+                      R"({"installPath":")" + install + R"(","prefs":)" + std::string(bad) + "}");
     ASSERT_TRUE(r.outcome);
     EXPECT_TRUE(std::holds_alternative<shell::Rejected>(*r.outcome));
-    EXPECT_TRUE(std::get<shell::Rejected>(*r.outcome).text.starts_with("invalid args `prefs` for command `write_client_settings`"))
+    EXPECT_TRUE(std::get<shell::Rejected>(*r.outcome)
+                    .text.starts_with("invalid args `prefs` for command `write_client_settings`"))
         << describe(r.outcome);
   }
   EXPECT_EQ(read_file(file), written);

@@ -32,7 +32,8 @@ class Games {
   [[nodiscard]] std::string expand(std::string text) const {
     for (const char* name : {"game", "other", "skse", "empty"}) {
       const std::string mark = std::string("@") + name + "@";
-      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), path(name));
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+        text.replace(at, mark.size(), path(name));
     }
     for (auto at = text.find("@root@"); at != std::string::npos; at = text.find("@root@")) {
       text.replace(at, 6, m_dir.path().string());
@@ -77,19 +78,25 @@ TEST(SkyrimDetect, RegistryKeysAndValuesInOrder) {
   const Case cases[] = {
       {"only the store's key, last name", {{key4, "\"InstallLocation\"=\"@game@\"\n"}}, "@game@"},
       {"a wrong folder moves to the next name of the same key",
-       {{key1, "\"installed path\"=\"@empty@\"\n\"Path\"=\"@game@\"\n"}, {key2, "\"installed path\"=\"@other@\"\n"}},
+       {{key1, "\"installed path\"=\"@empty@\"\n\"Path\"=\"@game@\"\n"},
+        {key2, "\"installed path\"=\"@other@\"\n"}},
        "@game@"},
-      {"publisher before store", {{key4, "\"Path\"=\"@other@\"\n"}, {key2, "\"Path\"=\"@game@\"\n"}}, "@game@"},
+      {"publisher before store",
+       {{key4, "\"Path\"=\"@other@\"\n"}, {key2, "\"Path\"=\"@game@\"\n"}},
+       "@game@"},
       {"spaces and a trailing line break", {{key2, "\"Path\"=\"  @game@\\r\\n\"\n"}}, "@game@"},
       {"Unicode white space", {{key2, "\"Path\"=\"\\x3000@game@\\x00a0\\x2029\"\n"}}, "@game@"},
       {"trailing separator kept", {{key2, "\"Path\"=\"@game@/\"\n"}}, "@game@/"},
       {"a number under a name is skipped",
-       {{key1, "\"Path\"=dword:00000001\n\"InstallLocation\"=\"@game@\"\n"}}, "@game@"},
+       {{key1, "\"Path\"=dword:00000001\n\"InstallLocation\"=\"@game@\"\n"}},
+       "@game@"},
       {"binary data is no text", {{key1, "\"Path\"=hex:2f,00\n"}}, std::nullopt},
       {"expand and multi strings count",
-       {{key1, "\"installed path\"=str(2):\"@empty@\"\n\"Path\"=str(7):\"@game@\\0\"\n"}}, "@game@"},
+       {{key1, "\"installed path\"=str(2):\"@empty@\"\n\"Path\"=str(7):\"@game@\\0\"\n"}},
+       "@game@"},
       {"a lone surrogate becomes U+FFFD", {{key1, "\"Path\"=\"@root@/g\\xd800\"\n"}}, "@root@/g\uFFFD"},
-      {"empty and relative values are skipped", {{key1, "\"installed path\"=\"\"\n\"Path\"=\"game\"\n"}},
+      {"empty and relative values are skipped",
+       {{key1, "\"installed path\"=\"\"\n\"Path\"=\"game\"\n"}},
        std::nullopt},
       {"no entry anywhere", {{"SOFTWARE\\Other", "\"Path\"=\"@game@\"\n"}}, std::nullopt},
   };
@@ -102,7 +109,8 @@ TEST(SkyrimDetect, RegistryKeysAndValuesInOrder) {
     auto info = skyrim::detect();
     if (!c.install_path) {
       ASSERT_FALSE(info);
-      EXPECT_EQ(info.error().display(), "skyrim not detected \u2014 install Skyrim Special Edition via Steam first");
+      EXPECT_EQ(info.error().display(),
+                "skyrim not detected \u2014 install Skyrim Special Edition via Steam first");
       continue;
     }
     ASSERT_TRUE(info) << info.error().display();
@@ -124,8 +132,8 @@ TEST(SkyrimDetect, ReplyThroughTheCommand) {
   const std::string dir = games.path("skse");
   EXPECT_EQ(describe(app.call("detect_skyrim", "{}").outcome),
             resolved("{\"install_path\":\"" + dir + "\",\"exe_version\":null,\"data_dir\":\"" + dir +
-                     "/Data\",\"plugins_dir\":\"" + dir + "/Data/Platform/Plugins\",\"skse_loader\":\"" + dir +
-                     "/skse64_loader.exe\",\"skse_present\":true}"));
+                     "/Data\",\"plugins_dir\":\"" + dir + "/Data/Platform/Plugins\",\"skse_loader\":\"" +
+                     dir + "/skse64_loader.exe\",\"skse_present\":true}"));
 
   // Detection runs afresh: the same app sees the entry go.
   fs::remove(app.wine_prefix() / "system.reg");

@@ -195,8 +195,8 @@ TestApp::TestApp()
   configure(m_builder);
   m_core->state = m_builder.take_state();
   m_core->paths = shell::Paths{.executable = resource_dir() / "brannoc-embervale-launcher",
-                                .resource_dir = resource_dir(),
-                                .local_data_dir = local_data_dir()};
+                               .resource_dir = resource_dir(),
+                               .local_data_dir = local_data_dir()};
 }
 
 TestApp::~TestApp() {

@@ -8,8 +8,8 @@
 #include "vendor_host.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -100,13 +100,15 @@ updater::UpdatePlan plan_of(const nlohmann::ordered_json& manifest, std::vector<
 }
 
 std::string check_event(std::string_view file, int done, int total) {
-  return "update:check_progress " + nlohmann::ordered_json{{"current_file", file}, {"files_done", done}, {"files_total", total}}.dump();
+  return "update:check_progress " +
+         nlohmann::ordered_json{{"current_file", file}, {"files_done", done}, {"files_total", total}}.dump();
 }
 
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(e.path().lexically_relative(root).generic_string() + (fs::is_directory(e.symlink_status()) ? "/" : ""));
+    out.push_back(e.path().lexically_relative(root).generic_string() +
+                  (fs::is_directory(e.symlink_status()) ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -169,7 +171,8 @@ TEST(UpdateCheck, ListsWhatIsNotCurrent) {
   const auto m = publish(host, {{"Data/same.pex", "same"},
                                 {"Data/changed.pex", "new"},
                                 {"Data/missing.pex", "missing!"},
-                                {"Data/upper.pex", "upper", [] {
+                                {"Data/upper.pex", "upper",
+                                 [] {
                                    std::string s = sha_of("upper");
                                    std::transform(s.begin(), s.end(), s.begin(), ::toupper);
                                    return s;
@@ -182,14 +185,15 @@ TEST(UpdateCheck, ListsWhatIsNotCurrent) {
   ASSERT_TRUE(plan) << plan.error().display();
   std::vector<std::string> listed;
   for (const auto& f : plan->to_download) listed.push_back(f.path);
-  EXPECT_EQ(listed, (std::vector<std::string>{"Data/changed.pex", "Data/missing.pex", "Data/upper.pex", "Data/folder.pex"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"Data/changed.pex", "Data/missing.pex", "Data/upper.pex",
+                                              "Data/folder.pex"}));
   EXPECT_EQ(plan->up_to_date, 3u);
   EXPECT_EQ(plan->total_bytes, 3u + 8u + 5u + 1u);
   EXPECT_EQ(common::json::dump(manifest::to_json(plan->manifest)), m.dump());
   // The check changes nothing on disk.
-  EXPECT_EQ(listing(install.path()), (std::vector<std::string>{"Data/", "Data/Scripts/", "Data/Scripts/back.pex",
-                                                               "Data/changed.pex", "Data/folder.pex/", "Data/same.pex",
-                                                               "Data/upper.pex"}));
+  EXPECT_EQ(listing(install.path()),
+            (std::vector<std::string>{"Data/", "Data/Scripts/", "Data/Scripts/back.pex", "Data/changed.pex",
+                                      "Data/folder.pex/", "Data/same.pex", "Data/upper.pex"}));
 }
 
 TEST(UpdateCheck, FailuresComeBeforeAnyEvent) {
@@ -229,7 +233,8 @@ TEST(UpdateCheck, ForcedPlanListsEveryFileWithoutLooking) {
   auto plan = updater::full_plan(host.base_url());
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(common::json::dump(updater::to_json(*plan)),
-            nlohmann::ordered_json({{"manifest", m}, {"to_download", m["files"]}, {"up_to_date", 0}, {"total_bytes", 5}})
+            nlohmann::ordered_json(
+                {{"manifest", m}, {"to_download", m["files"]}, {"up_to_date", 0}, {"total_bytes", 5}})
                 .dump());
 }
 
@@ -300,8 +305,10 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
   plan.total_bytes = 9;
   EventApp events;
   ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())), "ok");
-  EXPECT_EQ(events.take(), (std::vector<std::string>{
-                               R"(update-progress {"current_file":"done","bytes_done":9,"bytes_total":9,"files_done":0,"files_total":0})"}));
+  EXPECT_EQ(
+      events.take(),
+      (std::vector<std::string>{
+          R"(update-progress {"current_file":"done","bytes_done":9,"bytes_total":9,"files_done":0,"files_total":0})"}));
   EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
   auto installed = updater::read_installed_manifest(install.path());
   ASSERT_TRUE(installed);
@@ -311,10 +318,10 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
 TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
   struct Case {
     std::string name;
-    Route second;             // how /files/1 answers
-    std::string second_sha;   // empty: the real digest
-    bool target_is_folder;    // the second target is a non-empty folder
-    std::string result;       // with <url> for the second file's address
+    Route second;            // how /files/1 answers
+    std::string second_sha;  // empty: the real digest
+    bool target_is_folder;   // the second target is a non-empty folder
+    std::string result;      // with <url> for the second file's address
   };
   const std::string body = "new second";
   const Case cases[] = {
@@ -339,12 +346,15 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
       write(install.path() / "Data/b.dll", "old second");
     }
     write(updater::installed_manifest_path(install.path()), "previous");
-    auto m = publish(host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
+    auto m = publish(
+        host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
     host.set("/files/1", c.second);
     EventApp events;
-    const std::string result = text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2}), host.base_url()));
+    const std::string result =
+        text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2}), host.base_url()));
     std::string expected = c.result;
-    if (auto at = expected.find("<url>"); at != std::string::npos) expected.replace(at, 5, host.url("/files/1"));
+    if (auto at = expected.find("<url>"); at != std::string::npos)
+      expected.replace(at, 5, host.url("/files/1"));
     EXPECT_EQ(result, expected);
     EXPECT_EQ(read_file(install.path() / "Data/a.dll"), "new first");
     if (c.target_is_folder) {
@@ -375,7 +385,8 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
       {"Data/./x.dll", "/files/0", "unsafe manifest path: Data/./x.dll"},
       {"Data/", "/files/0", "unsafe manifest path: Data/"},
       {"", "/files/0", "unsafe manifest path: "},
-      {"Data/x.PART", "/files/0", "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
+      {"Data/x.PART", "/files/0",
+       "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
       {"Data/x.dll", "@127.0.0.2/files/0", "download url leaves the vendor host: <base>@127.0.0.2/files/0"},
   };
   for (const auto& c : cases) {
@@ -389,7 +400,8 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
     EventApp events;
     std::string expected = c.result;
     if (auto at = expected.find("<base>"); at != std::string::npos) expected.replace(at, 6, host.base_url());
-    EXPECT_EQ(text_of(updater::apply_plan(events.app(), install, plan_of(m, {0, 1}), host.base_url())), expected);
+    EXPECT_EQ(text_of(updater::apply_plan(events.app(), install, plan_of(m, {0, 1}), host.base_url())),
+              expected);
     EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"game/", "game/Data/", "game/Data/keep.dll"}));
     EXPECT_TRUE(host.requests().empty());
     EXPECT_TRUE(events.take().empty());
@@ -399,9 +411,12 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
 TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
   VendorHost host;
   TempDir install("apply");
-  const auto m = publish(host, {{"Data/x.dll", "dll"}, {"Data/x.pdb", "pdb"}, {"Data/x.dll", "dll"}, {"archive.tar.gz", "tgz"}});
+  const auto m = publish(
+      host, {{"Data/x.dll", "dll"}, {"Data/x.pdb", "pdb"}, {"Data/x.dll", "dll"}, {"archive.tar.gz", "tgz"}});
   EventApp events;
-  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2, 3}), host.base_url())), "ok");
+  ASSERT_EQ(
+      text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2, 3}), host.base_url())),
+      "ok");
   EXPECT_EQ(read_file(install.path() / "Data/x.dll"), "dll");
   EXPECT_EQ(read_file(install.path() / "Data/x.pdb"), "pdb");
   EXPECT_EQ(read_file(install.path() / "archive.tar.gz"), "tgz");
@@ -417,13 +432,16 @@ TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
   for (int i = 0; i < 4; ++i) files.push_back({"Data/f" + std::to_string(i), std::string(2000, 'a' + i)});
   const auto m = publish(host, files);
   for (int i = 0; i < 4; ++i) {
-    host.set("/files/" + std::to_string(i), Route{.body = files[i].content, .piece = 500, .piece_delay = 5ms});
+    host.set("/files/" + std::to_string(i),
+             Route{.body = files[i].content, .piece = 500, .piece_delay = 5ms});
   }
   EventApp events;
   const auto plan = plan_of(m, {0, 1, 2, 3});
   std::string first, second;
-  std::thread a([&] { first = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
-  std::thread b([&] { second = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
+  std::thread a(
+      [&] { first = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
+  std::thread b(
+      [&] { second = text_of(updater::apply_plan(events.app(), install.path(), plan, host.base_url())); });
   a.join();
   b.join();
   EXPECT_EQ(first, "ok");
@@ -461,8 +479,9 @@ TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
                         "Data/Scripts/Kept//listed.pex"}) {
     m.files.push_back({p, "x", 1, "/u"});
   }
-  m.managed_prefixes = {"Data/Scripts", "Data/Empty", "Data/Missing", "Data/Linked",
-                        "",     "//",  "..",   "C:", "\\x", ".", "./.", "Data\\..\\..", "Data/../.."};
+  m.managed_prefixes = {"Data/Scripts", "Data/Empty",   "Data/Missing", "Data/Linked", "",
+                        "//",           "..",           "C:",           "\\x",         ".",
+                        "./.",          "Data\\..\\..", "Data/../.."};
 
   auto logger = common::log::get("app_lib::updater");
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
@@ -473,16 +492,17 @@ TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
   logger->sinks().pop_back();
 
   EXPECT_EQ(deleted, 6u);
-  EXPECT_EQ(listing(install), (std::vector<std::string>{"Data/", "Data/Empty/", "Data/Linked", "Data/Scripts/",
-                                                        "Data/Scripts/Kept/", "Data/Scripts/Kept/listed.pex",
-                                                        "Data/Scripts/back.pex", "Data/Scripts/link",
-                                                        "Data/Scripts/listed.pex", "SkyrimSE.exe"}));
+  EXPECT_EQ(
+      listing(install),
+      (std::vector<std::string>{"Data/", "Data/Empty/", "Data/Linked", "Data/Scripts/", "Data/Scripts/Kept/",
+                                "Data/Scripts/Kept/listed.pex", "Data/Scripts/back.pex", "Data/Scripts/link",
+                                "Data/Scripts/listed.pex", "SkyrimSE.exe"}));
   EXPECT_EQ(listing(outside), (std::vector<std::string>{"precious.esp"}));
   const auto lines = sink->last_formatted();
   const std::string scripts = (install / "Data/Scripts").string();
   auto has = [&](const std::string& line) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }) !=
-           lines.end();
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(line); }) != lines.end();
   };
   EXPECT_TRUE(has("info prune: deleted orphan \"" + scripts + "/Case.pex\""));
   EXPECT_TRUE(has("warning prune: skipped prefix \"Data/Linked\" through a link"));
@@ -500,11 +520,12 @@ TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
   TempDir install("installed");
   manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {{"Data/a b.pex", "ab", 3, "/u"}}, {}};
   ASSERT_EQ(text_of(updater::write_installed_manifest(install.path(), m)), "ok");
-  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())),
-            "{\n  \"client_version\": \"1.2\",\n  \"released_at\": \"2025-01-01\",\n  \"server_ip\": \"1.2.3.4\",\n"
-            "  \"server_port\": 7777,\n  \"files\": [\n    {\n      \"path\": \"Data/a b.pex\",\n"
-            "      \"sha256\": \"ab\",\n      \"size\": 3,\n      \"url\": \"/u\"\n    }\n  ],\n"
-            "  \"managed_prefixes\": []\n}");
+  EXPECT_EQ(
+      read_file(updater::installed_manifest_path(install.path())),
+      "{\n  \"client_version\": \"1.2\",\n  \"released_at\": \"2025-01-01\",\n  \"server_ip\": \"1.2.3.4\",\n"
+      "  \"server_port\": 7777,\n  \"files\": [\n    {\n      \"path\": \"Data/a b.pex\",\n"
+      "      \"sha256\": \"ab\",\n      \"size\": 3,\n      \"url\": \"/u\"\n    }\n  ],\n"
+      "  \"managed_prefixes\": []\n}");
   auto back = updater::read_installed_manifest(install.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
@@ -517,10 +538,13 @@ TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
   };
   const Case cases[] = {
       {"{}", "{}", false},
-      {"bom", "\xEF\xBB\xBF{\"client_version\":\"1\",\"released_at\":\"d\",\"server_ip\":\"i\",\"server_port\":1}", false},
+      {"bom",
+       "\xEF\xBB\xBF{\"client_version\":\"1\",\"released_at\":\"d\",\"server_ip\":\"i\",\"server_port\":1}",
+       false},
       {"truncated", R"({"client_version":"1","released_at":"d",)", false},
       {"folder", std::nullopt, false},
-      {"no files, extra key", R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":2})", true},
+      {"no files, extra key",
+       R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":2})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
-#include "src/mumble.h"
 #include "src/voice.h"
+#include "src/mumble.h"
 
 #include "test_app.h"
 

@@ -22,7 +22,8 @@ void put32(std::string& out, std::uint32_t v) {
 
 std::string deflate_raw(const std::string& in) {
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, in.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -37,8 +38,8 @@ std::string deflate_raw(const std::string& in) {
 std::string bzip2(const std::string& in) {
   std::string out(in.size() + in.size() / 100 + 600, '\0');
   auto n = static_cast<unsigned>(out.size());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()), 9,
-                               0, 0) != BZ_OK) {
+  if (BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char*>(in.data()), static_cast<unsigned>(in.size()),
+                               9, 0, 0) != BZ_OK) {
     throw std::runtime_error("bzip2");
   }
   out.resize(n);
@@ -170,7 +171,8 @@ std::string assemble(const std::vector<Raw>& entries) {
 }
 
 std::uint32_t crc_of(const std::string& s) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
 }  // namespace

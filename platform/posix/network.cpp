@@ -5,6 +5,8 @@
 
 namespace platform::network {
 
-void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace platform::network

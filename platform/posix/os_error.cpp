@@ -13,9 +13,13 @@ OsError::OsError(int code) : m_code(code) {
   m_message = ::strerror_r(code, buf, sizeof buf);
 }
 
-OsError OsError::last() { return OsError(errno); }
+OsError OsError::last() {
+  return OsError(errno);
+}
 
-std::string OsError::text() const { return m_message + " (os error " + std::to_string(m_code) + ")"; }
+std::string OsError::text() const {
+  return m_message + " (os error " + std::to_string(m_code) + ")";
+}
 
 void throw_exception_from_error(const OsError& e, const boost::source_location&) {
   throw std::runtime_error(e.text());

@@ -139,8 +139,8 @@ class Environment {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       const auto name = entry.substr(0, entry.find('='));
-      const bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                        [&](const auto& o) { return o.first == name; });
+      const bool replaced =
+          std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == name; });
       if (!replaced) m_strings.emplace_back(entry);
     }
     for (const auto& [name, value] : overrides) m_strings.push_back(name + "=" + value);

@@ -86,20 +86,37 @@ std::optional<std::u16string> read_escaped(std::string_view text, std::size_t& p
       const auto cp = utf8::decode(it, text.end());
       const auto used = static_cast<std::size_t>(it - (text.begin() + static_cast<std::ptrdiff_t>(pos)));
       pos += used == 0 ? 1 : used;
-      append_scalar(out, (cp == boost::nowide::utf::illegal || cp == boost::nowide::utf::incomplete) ? 0xFFFD : cp);
+      append_scalar(
+          out, (cp == boost::nowide::utf::illegal || cp == boost::nowide::utf::incomplete) ? 0xFFFD : cp);
       continue;
     }
     if (++pos >= text.size()) return std::nullopt;
     const char e = text[pos++];
     switch (e) {
-      case 'a': out += u'\a'; break;
-      case 'b': out += u'\b'; break;
-      case 'e': out += u'\x1b'; break;
-      case 'f': out += u'\f'; break;
-      case 'n': out += u'\n'; break;
-      case 'r': out += u'\r'; break;
-      case 't': out += u'\t'; break;
-      case 'v': out += u'\v'; break;
+      case 'a':
+        out += u'\a';
+        break;
+      case 'b':
+        out += u'\b';
+        break;
+      case 'e':
+        out += u'\x1b';
+        break;
+      case 'f':
+        out += u'\f';
+        break;
+      case 'n':
+        out += u'\n';
+        break;
+      case 'r':
+        out += u'\r';
+        break;
+      case 't':
+        out += u'\t';
+        break;
+      case 'v':
+        out += u'\v';
+        break;
       case 'x': {
         unsigned unit = 0;
         int digits = 0;
@@ -142,11 +159,21 @@ std::string escape(std::u16string_view units) {
   std::string out;
   for (char16_t u : units) {
     switch (u) {
-      case u'\\': out += "\\\\"; break;
-      case u'"': out += "\\\""; break;
-      case u'\n': out += "\\n"; break;
-      case u'\r': out += "\\r"; break;
-      case u'\t': out += "\\t"; break;
+      case u'\\':
+        out += "\\\\";
+        break;
+      case u'"':
+        out += "\\\"";
+        break;
+      case u'\n':
+        out += "\\n";
+        break;
+      case u'\r':
+        out += "\\r";
+        break;
+      case u'\t':
+        out += "\\t";
+        break;
       default:
         if (u >= 0x20 && u < 0x7f) {
           out += static_cast<char>(u);
@@ -250,8 +277,8 @@ Result<Value> parse_data(std::string_view data) {
     if (digits.size() != 8) return OsError(EINVAL, "malformed dword value in registry hive");
     const auto n = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
     return Value{type_dword,
-                 {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-                  static_cast<std::uint8_t>(n >> 24)}};
+                 {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                  static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)}};
   }
   std::uint32_t type = type_binary;
   std::string_view bytes;
@@ -260,7 +287,8 @@ Result<Value> parse_data(std::string_view data) {
   } else if (data.starts_with("hex(")) {
     const auto close = data.find("):");
     if (close == std::string_view::npos) return OsError(EINVAL, "malformed hex() value in registry hive");
-    type = static_cast<std::uint32_t>(std::strtoul(std::string(data.substr(4, close - 4)).c_str(), nullptr, 16));
+    type =
+        static_cast<std::uint32_t>(std::strtoul(std::string(data.substr(4, close - 4)).c_str(), nullptr, 16));
     bytes = data.substr(close + 2);
   } else {
     return OsError(EINVAL, "unknown value type in registry hive");
@@ -396,7 +424,8 @@ std::string section_header(std::string_view path) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   // FILETIME counts 100 ns from 1601.
   const auto filetime =
-      static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) * 10 +
+      static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) *
+          10 +
       116444736000000000ULL;
   char time_line[32];
   std::snprintf(time_line, sizeof time_line, "#time=%llx\n", filetime);
@@ -465,8 +494,8 @@ Result<void> Key::set_string(std::string_view name, std::string_view text) {
   auto current = read_all(m_state->file, true);
   if (!current) return current.error();
   HiveText hive(current->empty() ? std::string(hive_header) : std::move(*current));
-  const std::string value_line =
-      (name.empty() ? std::string("@") : "\"" + escape(to_utf16(name)) + "\"") + "=\"" + escape(to_utf16(text)) + "\"\n";
+  const std::string value_line = (name.empty() ? std::string("@") : "\"" + escape(to_utf16(name)) + "\"") +
+                                 "=\"" + escape(to_utf16(text)) + "\"\n";
 
   std::string updated;
   if (auto header = hive.section(m_state->path)) {

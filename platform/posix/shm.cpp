@@ -45,8 +45,8 @@ ShmError os_failure(ShmError::Step step) {
 }
 
 ShmError too_small(off_t actual, std::size_t wanted) {
-  return ShmError(ShmError::Step::Map,
-                  "block is " + std::to_string(actual) + " bytes, expected at least " + std::to_string(wanted));
+  return ShmError(ShmError::Step::Map, "block is " + std::to_string(actual) + " bytes, expected at least " +
+                                           std::to_string(wanted));
 }
 
 // A view of the first `size` bytes of the object behind `fd`; `st` is its fstat.

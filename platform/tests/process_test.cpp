@@ -129,11 +129,13 @@ TEST(Spawn, EnvironmentEntriesAreSetOverTheCallers) {
   ::setenv("EMBERVALE_KEPT", "kept", 1);
   ::setenv("EMBERVALE_REPLACED", "old", 1);
   const auto out = dir.path() / "env";
-  auto child = proc::spawn({.program = "/bin/sh",
-                            .args = {"-c", "printf '%s|%s|%s' \"$EMBERVALE_KEPT\" \"$EMBERVALE_REPLACED\" "
-                                           "\"$EMBERVALE_ADDED\" > " + out.string() +
-                                           "; env | grep -c '^EMBERVALE_REPLACED=' >> " + out.string()},
-                            .environment = {{"EMBERVALE_REPLACED", "new"}, {"EMBERVALE_ADDED", "it's $(x) ’"}}});
+  auto child =
+      proc::spawn({.program = "/bin/sh",
+                   .args = {"-c",
+                            "printf '%s|%s|%s' \"$EMBERVALE_KEPT\" \"$EMBERVALE_REPLACED\" "
+                            "\"$EMBERVALE_ADDED\" > " +
+                                out.string() + "; env | grep -c '^EMBERVALE_REPLACED=' >> " + out.string()},
+                   .environment = {{"EMBERVALE_REPLACED", "new"}, {"EMBERVALE_ADDED", "it's $(x) ’"}}});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait());
   EXPECT_EQ(read_file(out), "kept|new|it's $(x) ’1\n");

@@ -25,7 +25,9 @@ class Prefix {
 
   [[nodiscard]] fs::path system() const { return m_dir.path() / "system.reg"; }
   [[nodiscard]] fs::path user() const { return m_dir.path() / "user.reg"; }
-  void write(const fs::path& hive, std::string_view text) const { std::ofstream(hive, std::ios::binary) << text; }
+  void write(const fs::path& hive, std::string_view text) const {
+    std::ofstream(hive, std::ios::binary) << text;
+  }
 
  private:
   TempDir m_dir{"registry-test"};
@@ -98,7 +100,9 @@ TEST(Registry, ReadsEveryValueKindOfAWineHive) {
   EXPECT_EQ((*key->query("Number"))->data, (std::vector<std::uint8_t>{0x2a, 0, 0, 0}));
   EXPECT_EQ((*key->query("Blob"))->data, (std::vector<std::uint8_t>{1, 2, 0xff}));
   // Text data is what RegQueryValueExW gives: UTF-16LE with the terminating NUL.
-  EXPECT_EQ((*key->query("Lone"))->data, utf16le(std::u16string_view(u"a\xd800" u"b\0", 4)));
+  EXPECT_EQ((*key->query("Lone"))->data, utf16le(std::u16string_view(u"a\xd800"
+                                                                     u"b\0",
+                                                                     4)));
 
   auto absent = key->query("Installed Path");
   ASSERT_TRUE(absent);
@@ -192,10 +196,11 @@ TEST(Registry, WritesKeepTheRestOfTheHive) {
   ASSERT_TRUE(link->set_string("enabled", "true"));
   const std::string after = read_file(prefix.user());
   EXPECT_TRUE(after.starts_with(before.substr(0, before.find("\"transmit\""))));
-  EXPECT_NE(after.find("\"x\"=\"y\"\n\n[Software\\\\Mumble\\\\Mumble\\\\plugins\\\\link] "), std::string::npos);
+  EXPECT_NE(after.find("\"x\"=\"y\"\n\n[Software\\\\Mumble\\\\Mumble\\\\plugins\\\\link] "),
+            std::string::npos);
   EXPECT_TRUE(after.ends_with("\"enabled\"=\"true\"\n"));
   EXPECT_EQ(reg::text_of(**reg::Key::open(reg::Hive::CurrentUser, "Software\\Mumble\\Mumble\\plugins\\link")
-                                ->query("enabled")),
+                               ->query("enabled")),
             "true");
   EXPECT_FALSE(fs::exists(prefix.user().string() + ".tmp"));
 }

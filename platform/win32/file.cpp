@@ -65,7 +65,8 @@ bool is_link(const std::filesystem::path& path) {
   HANDLE h = FindFirstFileW(path.c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) return false;
   FindClose(h);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(data.dwReserved0);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
 }  // namespace platform::file

@@ -292,8 +292,8 @@ Result<Child> spawn(const SpawnSpec& spec) {
 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                      environment ? environment->data() : nullptr,
-                      spec.working_dir ? cwd.c_str() : nullptr, &info.StartupInfo, &pi)) {
+                      environment ? environment->data() : nullptr, spec.working_dir ? cwd.c_str() : nullptr,
+                      &info.StartupInfo, &pi)) {
     return OsError::last();
   }
   return Child(std::make_unique<Child::State>(pi.hProcess, pi.hThread, pi.dwProcessId));
@@ -303,7 +303,8 @@ Result<std::filesystem::path> find_program(std::string_view name) {
   const std::wstring wide = widen(name);
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+    const DWORD n =
+        SearchPathW(nullptr, wide.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
     if (n == 0) return OsError::last();
     if (n < found.size()) {
       found.resize(n);

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace platform::shm {
 

@@ -1,8 +1,8 @@
 // _beginthreadex with an explicit stack size.
 #include "platform/thread.h"
 
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <cerrno>
 

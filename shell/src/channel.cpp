@@ -19,7 +19,8 @@ struct ReplyText {
     return R"({"kind":"reply","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + r.json + "}";
   }
   std::string operator()(const Rejected& r) const {
-    return R"({"kind":"reply","id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + json_string(r.text) + "}";
+    return R"({"kind":"reply","id":)" + std::to_string(id) + R"(,"ok":false,"error":)" + json_string(r.text) +
+           "}";
   }
 };
 
@@ -30,7 +31,8 @@ void Channel::post_reply(std::uint64_t call_id, const Outcome& outcome) {
 }
 
 void Channel::post_event(std::string_view event, std::string_view payload_json) {
-  post(R"({"kind":"event","event":)" + json_string(event) + R"(,"payload":)" + std::string(payload_json) + "}");
+  post(R"({"kind":"event","event":)" + json_string(event) + R"(,"payload":)" + std::string(payload_json) +
+       "}");
 }
 
 void Channel::post(std::string message) {

@@ -2,8 +2,8 @@
 #include "shell/dispatch.h"
 
 #include "facilities.h"
-#include "updater_facility.h"
 #include "shell/channel.h"
+#include "updater_facility.h"
 
 #include "common/log.h"
 #include "common/strict_json.h"

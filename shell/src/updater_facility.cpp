@@ -87,7 +87,8 @@ void Updater::check(Reply reply) {
     }
     if (!*release) return reply.resolve("null");
     const Release& r = **release;
-    log()->info("update {} is published (this is {})", r.version.text(), self->m_settings.current_version.text());
+    log()->info("update {} is published (this is {})", r.version.text(),
+                self->m_settings.current_version.text());
     reply.resolve(cj::dump(cj::Ordered{
         {"version", r.version.text()}, {"date", cj::or_null(r.pub_date)}, {"body", cj::or_null(r.notes)}}));
   });
@@ -121,12 +122,15 @@ Result<void> Updater::install(const Release& release, const std::string& event) 
       [&](std::optional<std::uint64_t> length) {
         m_app.emit(event, progress_event("Started", {{"contentLength", cj::or_null(length)}}));
       },
-      [&](std::uint64_t chunk) { m_app.emit(event, progress_event("Progress", {{"chunkLength", chunk}})); }};
+      [&](std::uint64_t chunk) {
+        m_app.emit(event, progress_event("Progress", {{"chunkLength", chunk}}));
+      }};
   auto response = http_get(release.url, m_settings.transport, max_package_bytes, watch);
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299)
     return Error("the update download answered HTTP " + std::to_string(response->status));
-  if (auto verified = verify_signature(*key, release.signature, response->body); !verified) return verified.error();
+  if (auto verified = verify_signature(*key, release.signature, response->body); !verified)
+    return verified.error();
   m_app.emit(event, progress_event("Finished", nullptr));
 
   const auto& target = m_app.paths().executable;

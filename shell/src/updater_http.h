@@ -35,7 +35,7 @@ struct DownloadWatch {
 // GETs `url` whatever the status, keeping at most `max_bytes` of body. Fails with "error sending
 // request for url (<url>): <reason>" when no complete response arrived, and with "the response
 // of <url> is larger than <n> bytes".
-[[nodiscard]] Result<HttpResponse> http_get(const std::string& url, const Transport& transport, std::uint64_t max_bytes,
-                                            const DownloadWatch& watch = {});
+[[nodiscard]] Result<HttpResponse> http_get(const std::string& url, const Transport& transport,
+                                            std::uint64_t max_bytes, const DownloadWatch& watch = {});
 
 }  // namespace shell::updater

@@ -106,7 +106,8 @@ Result<Package> pick_platform(const cj::Value& platforms, const TargetName& targ
       return package;
     }
   }
-  return Error("the target `" + target.target() + "` is missing from the `platforms` object of the update manifest");
+  return Error("the target `" + target.target() +
+               "` is missing from the `platforms` object of the update manifest");
 }
 
 }  // namespace
@@ -125,11 +126,11 @@ Result<Release> parse_release(std::string_view body, const TargetName& target) {
   auto root = cj::parse(body);
   if (!root) return invalid(root.error().describe());
   static constexpr std::array<cj::FieldSpec, 6> fields{{{"version"},
-                                                         {"notes", {}, false},
-                                                         {"pub_date", {}, false},
-                                                         {"platforms", {}, false},
-                                                         {"url", {}, false},
-                                                         {"signature", {}, false}}};
+                                                        {"notes", {}, false},
+                                                        {"pub_date", {}, false},
+                                                        {"platforms", {}, false},
+                                                        {"url", {}, false},
+                                                        {"signature", {}, false}}};
   auto record = cj::Record::open(*root, "release", fields, 1);
   if (!record || !std::holds_alternative<cj::Object>(root->data()))
     return invalid(record ? "not an object" : record.error().describe_with_path());

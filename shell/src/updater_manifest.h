@@ -30,7 +30,8 @@ struct Release {
 
 // The endpoint with "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}" filled
 // in (an unknown bundle type fills in as nothing).
-[[nodiscard]] std::string fill_endpoint(std::string_view endpoint, const Semver& current, const TargetName& target);
+[[nodiscard]] std::string fill_endpoint(std::string_view endpoint, const Semver& current,
+                                        const TargetName& target);
 
 // Reads a manifest body. The package is the `platforms` entry named "<os>-<arch>", else
 // "<os>-<arch>-<bundle type>", else, without `platforms`, the top-level `url` and `signature`.

@@ -51,7 +51,8 @@ std::string key_id_text(std::span<const std::uint8_t, 8> id) {
   return out;
 }
 
-bool ed25519_ok(std::span<const std::uint8_t> sig, std::span<const std::uint8_t> message, const PublicKey& key) {
+bool ed25519_ok(std::span<const std::uint8_t> sig, std::span<const std::uint8_t> message,
+                const PublicKey& key) {
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), key.key.data()) == 0;
 }
 
@@ -75,7 +76,8 @@ Result<PublicKey> decode_public_key(std::string_view base64_file) {
   return key;
 }
 
-Result<void> verify_signature(const PublicKey& key, std::string_view signature, std::span<const std::uint8_t> data) {
+Result<void> verify_signature(const PublicKey& key, std::string_view signature,
+                              std::span<const std::uint8_t> data) {
   const auto fail = [](std::string_view why) {
     return Error("the update signature is not a minisign signature: " + std::string(why));
   };
@@ -83,12 +85,14 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature, 
   auto file = from_base64(signature);
   if (!file) return fail("not base64");
   const auto lines = lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
-  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") || !lines[2].starts_with(trusted_prefix))
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment: ") ||
+      !lines[2].starts_with(trusted_prefix))
     return fail("expected four lines with an untrusted and a trusted comment");
   auto sig = from_base64(lines[1]);
   if (!sig || sig->size() != 74) return fail("the signature line is not 74 bytes of base64");
   auto global = from_base64(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return fail("the comment signature is not 64 bytes of base64");
+  if (!global || global->size() != crypto_sign_BYTES)
+    return fail("the comment signature is not 64 bytes of base64");
 
   const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail("unknown signature algorithm");
@@ -113,7 +117,8 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature, 
   const std::string_view comment = lines[2].substr(trusted_prefix.size());
   std::vector<std::uint8_t> signed_comment(package_sig.begin(), package_sig.end());
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (!ed25519_ok(*global, signed_comment, key)) return Error("the trusted comment of the update signature does not verify");
+  if (!ed25519_ok(*global, signed_comment, key))
+    return Error("the trusted comment of the update signature does not verify");
   return {};
 }
 

@@ -25,13 +25,15 @@ SigningKey make_signing_key(const std::filesystem::path& folder, const std::stri
   return key;
 }
 
-std::string public_key_base64(const SigningKey& key) { return to_base64(common::testing::read_file(key.public_file)); }
+std::string public_key_base64(const SigningKey& key) {
+  return to_base64(common::testing::read_file(key.public_file));
+}
 
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file, SignatureKind kind,
                       const std::string& trusted_comment) {
   const std::filesystem::path sig = file.string() + ".minisig";
-  std::vector<std::string> args{"-S", "-s", key.secret_file.string(), "-m", file.string(), "-x", sig.string(),
-                                "-t", trusted_comment};
+  std::vector<std::string> args{"-S",         "-s", key.secret_file.string(), "-m", file.string(), "-x",
+                                sig.string(), "-t", trusted_comment};
   if (kind == SignatureKind::Legacy) args.push_back("-l");
   run_minisign(args);
   return to_base64(common::testing::read_file(sig));
@@ -39,8 +41,8 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file, 
 
 std::string to_base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -48,8 +50,8 @@ std::string to_base64(const std::string& bytes) {
 std::string from_base64(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     throw std::runtime_error("not base64");
   out.resize(length);
   return out;

@@ -21,7 +21,8 @@ enum class SignatureKind { Prehashed, Legacy };
 [[nodiscard]] std::string public_key_base64(const SigningKey& key);
 
 // Base64 of the signature file of `file`, as a manifest carries it.
-[[nodiscard]] std::string sign_file(const SigningKey& key, const std::filesystem::path& file, SignatureKind kind,
+[[nodiscard]] std::string sign_file(const SigningKey& key, const std::filesystem::path& file,
+                                    SignatureKind kind,
                                     const std::string& trusted_comment = "timestamp:1 file:package");
 
 [[nodiscard]] std::string to_base64(const std::string& bytes);

@@ -22,8 +22,8 @@
 namespace {
 
 using namespace shell_test;
-using nlohmann::json;
 using common::testing::read_file;
+using nlohmann::json;
 
 const shell::updater::Transport http_allowed{false, std::nullopt};
 const shell::updater::Transport https_system_store{true, std::nullopt};
@@ -42,16 +42,18 @@ class SelfUpdate : public ::testing::Test {
   }
 
   void serve_release(const std::string& version, const std::string& signature, const std::string& url = "") {
-    const json manifest{{"version", version},
-                        {"notes", "Fixes"},
-                        {"pub_date", "2025-06-01T10:00:00Z"},
-                        {"platforms",
-                         {{"linux-x86_64", {{"url", url.empty() ? server.origin() + "/pkg" : url}, {"signature", signature}}},
-                          {"windows-x86_64", {{"url", "https://elsewhere.invalid/setup.exe"}, {"signature", "x"}}}}}};
+    const json manifest{
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2025-06-01T10:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", url.empty() ? server.origin() + "/pkg" : url}, {"signature", signature}}},
+          {"windows-x86_64", {{"url", "https://elsewhere.invalid/setup.exe"}, {"signature", "x"}}}}}};
     server.set("/latest.json", Answer{200, manifest.dump(), false, std::nullopt});
   }
 
-  std::shared_ptr<shell::updater::Updater> updater_for(const std::string& origin, shell::updater::Transport transport) {
+  std::shared_ptr<shell::updater::Updater> updater_for(const std::string& origin,
+                                                       shell::updater::Transport transport) {
     shell::updater::Settings s;
     s.endpoints = {origin + "/latest.json"};
     s.pubkey = public_key_base64(ours);
@@ -63,7 +65,8 @@ class SelfUpdate : public ::testing::Test {
 
   // A reply that goes over the channel, in order with the events.
   shell::Reply reply(std::uint64_t id) {
-    return shell::Reply([channel = core->channel, id](const shell::Outcome& o) { channel->post_reply(id, o); });
+    return shell::Reply(
+        [channel = core->channel, id](const shell::Outcome& o) { channel->post_reply(id, o); });
   }
 
   // Every message until the reply `id` arrived (up to 20 s).
@@ -123,7 +126,8 @@ TEST_F(SelfUpdate, InstallsTheNewerReleaseWithItsEventsBeforeTheReply) {
   updater->download_and_install("upd", reply(2));
   const json messages = until_reply(2);
   ASSERT_GE(messages.size(), 4u);
-  EXPECT_EQ(messages[0]["payload"], (json{{"event", "Started"}, {"data", {{"contentLength", package_text.size()}}}}));
+  EXPECT_EQ(messages[0]["payload"],
+            (json{{"event", "Started"}, {"data", {{"contentLength", package_text.size()}}}}));
   std::uint64_t received = 0;
   for (std::size_t i = 1; i + 2 < messages.size(); ++i) {
     ASSERT_EQ(messages[i]["event"], "upd");
@@ -181,7 +185,8 @@ TEST_F(SelfUpdate, NothingIsWrittenUnlessTheSignatureVerifies) {
     const json messages = check_and_install(*updater);
     ASSERT_FALSE(last(messages)["ok"]);
     EXPECT_TRUE(last(messages)["error"].get<std::string>().starts_with(c.error)) << last(messages);
-    for (const auto& m : messages) EXPECT_NE(m.value("payload", json::object()).value("event", ""), "Finished");
+    for (const auto& m : messages)
+      EXPECT_NE(m.value("payload", json::object()).value("event", ""), "Finished");
     expect_untouched();
   }
 }
@@ -211,7 +216,8 @@ TEST_F(SelfUpdate, ASecondInstallWhileOneRunsIsRefused) {
 }
 
 TEST_F(SelfUpdate, CheckFailuresAnswerTheirTexts) {
-  server.set("/latest.json", Answer{500, R"({"version":"0.2.11","url":"u","signature":"s"})", false, std::nullopt});
+  server.set("/latest.json",
+             Answer{500, R"({"version":"0.2.11","url":"u","signature":"s"})", false, std::nullopt});
   auto updater = updater_for(server.origin(), http_allowed);
   updater->check(reply(1));
   EXPECT_EQ(last(until_reply(1))["error"], "Could not fetch a valid release JSON from the remote");
@@ -234,7 +240,8 @@ TEST_F(SelfUpdate, HttpsChecksCertificatesAndNeverFallsBackToHttp) {
   // A certificate nobody vouches for.
   auto unchecked = updater_for(secure.origin(), https_system_store);
   unchecked->check(reply(1));
-  EXPECT_TRUE(last(until_reply(1))["error"].get<std::string>().starts_with("error sending request for url (https://"));
+  EXPECT_TRUE(last(until_reply(1))["error"].get<std::string>().starts_with(
+      "error sending request for url (https://"));
 
   // A package over plain http, directly or through a redirect.
   const shell::updater::Transport trusted{true, tls.certificate};
@@ -243,7 +250,8 @@ TEST_F(SelfUpdate, HttpsChecksCertificatesAndNeverFallsBackToHttp) {
     SCOPED_TRACE(url);
     secure.set("/latest.json", Answer{200, manifest(url), false, std::nullopt});
     const json messages = check_and_install(*updater_for(secure.origin(), trusted));
-    EXPECT_TRUE(last(messages)["error"].get<std::string>().starts_with("error sending request for url (")) << last(messages);
+    EXPECT_TRUE(last(messages)["error"].get<std::string>().starts_with("error sending request for url ("))
+        << last(messages);
     expect_untouched();
   }
 

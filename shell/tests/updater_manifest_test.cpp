@@ -31,7 +31,8 @@ TEST(UpdateManifest, PicksThePackageOfTheTarget) {
       {"the plain target wins over the fall-back", R"({"version":"0.2.11","platforms":{"windows-x86_64-nsis":
         {"url":"n","signature":"s"},"windows-x86_64":{"url":"w","signature":"s"}}})",
        nsis_target, "w"},
-      {"top level without platforms", R"({"version":"0.2.11","url":"top","signature":"t"})", linux_target, "top"},
+      {"top level without platforms", R"({"version":"0.2.11","url":"top","signature":"t"})", linux_target,
+       "top"},
       {"null platforms count as none", R"({"version":"0.2.11","platforms":null,"url":"top","signature":"t"})",
        linux_target, "top"},
   };
@@ -53,9 +54,10 @@ TEST(UpdateManifest, KeepsDateAndNotesAsPublished) {
   ASSERT_FALSE(release);
   EXPECT_EQ(release.error().text(), "invalid value for `pub_date`: day out of range");
 
-  release = parse_release(R"({"version":"v0.3.0-beta.1","notes":"<h1>Fixes</h1>","pub_date":"2024-02-29T10:00:00.5+01:00",
+  release = parse_release(
+      R"({"version":"v0.3.0-beta.1","notes":"<h1>Fixes</h1>","pub_date":"2024-02-29T10:00:00.5+01:00",
       "url":"u","signature":"s"})",
-                          linux_target);
+      linux_target);
   ASSERT_TRUE(release) << release.error().text();
   EXPECT_EQ(release->version.text(), "0.3.0-beta.1");
   EXPECT_EQ(release->notes, "<h1>Fixes</h1>");
@@ -84,7 +86,8 @@ TEST(UpdateManifest, RefusesWithTheFixedTexts) {
        "the `signature` field was not set on the updater response"},
       {R"({"version":"0.2.11","platforms":{"windows-x86_64":{"url":"u","signature":"s"}},"url":"u","signature":"s"})",
        "the target `linux-x86_64` is missing from the `platforms` object of the update manifest"},
-      {R"({"version":"0.2","url":"u","signature":"s"})", "invalid semantic version `0.2`: expected MAJOR.MINOR.PATCH"},
+      {R"({"version":"0.2","url":"u","signature":"s"})",
+       "invalid semantic version `0.2`: expected MAJOR.MINOR.PATCH"},
       {R"({"version":"0.2.11","pub_date":"yesterday","url":"u","signature":"s"})",
        "invalid value for `pub_date`: expected an RFC 3339 date and time such as 2025-01-31T12:00:00Z"},
       {R"({"version":"0.2.11","pub_date":"2025-01-31T12:00:00","url":"u","signature":"s"})",
@@ -106,12 +109,13 @@ TEST(UpdateManifest, RefusesWithTheFixedTexts) {
 
 TEST(UpdateManifest, FillsTheEndpointPlaceholders) {
   const auto current = shell::parse_semver("0.2.10").value();
-  EXPECT_EQ(shell::updater::fill_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}", current,
-                                          nsis_target),
+  EXPECT_EQ(shell::updater::fill_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}",
+                                          current, nsis_target),
             "https://h/windows/x86_64/0.2.10/nsis");
   EXPECT_EQ(shell::updater::fill_endpoint("https://h/u-{{bundle_type}}.json", current, linux_target),
             "https://h/u-.json");
-  EXPECT_EQ(shell::updater::fill_endpoint("https://h/latest.json", current, linux_target), "https://h/latest.json");
+  EXPECT_EQ(shell::updater::fill_endpoint("https://h/latest.json", current, linux_target),
+            "https://h/latest.json");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ using namespace shell_test;
 using shell::updater::decode_public_key;
 using shell::updater::verify_signature;
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -48,7 +50,11 @@ class Minisign : public ::testing::Test {
   SigningKey theirs = make_signing_key(dir.path(), "theirs");
   std::filesystem::path package = dir.path() / "package.bin";
   std::filesystem::path altered = dir.path() / "altered.bin";
-  std::string package_text = std::string("\x7f" "ELF launcher build 0.2.11 ", 27) + std::string(4096, 'X');
+  std::string package_text = std::string(
+                                 "\x7f"
+                                 "ELF launcher build 0.2.11 ",
+                                 27) +
+                             std::string(4096, 'X');
 };
 
 TEST_F(Minisign, AcceptsOnlyTheExactBytesSignedByOurKey) {
@@ -63,7 +69,8 @@ TEST_F(Minisign, AcceptsOnlyTheExactBytesSignedByOurKey) {
   const std::string our_key = from_base64(lines_of(common::testing::read_file(ours.public_file)).at(1));
   raw_sig.replace(2, 8, our_key.substr(2, 8));
   const auto forged_id = with_line(by_them, 1, to_base64(raw_sig));
-  const auto edited_comment = with_line(prehashed, 2, "trusted comment: timestamp:1 file:package version:9.9.9");
+  const auto edited_comment =
+      with_line(prehashed, 2, "trusted comment: timestamp:1 file:package version:9.9.9");
 
   struct Case {
     std::string_view name;
@@ -74,11 +81,15 @@ TEST_F(Minisign, AcceptsOnlyTheExactBytesSignedByOurKey) {
   const Case cases[] = {
       {"pre-hashed", prehashed, false, ""},
       {"legacy", legacy, false, ""},
-      {"one byte changed, pre-hashed", prehashed, true, "the update signature does not match the downloaded package"},
-      {"one byte changed, legacy", legacy, true, "the update signature does not match the downloaded package"},
-      {"trusted comment edited", edited_comment, false, "the trusted comment of the update signature does not verify"},
+      {"one byte changed, pre-hashed", prehashed, true,
+       "the update signature does not match the downloaded package"},
+      {"one byte changed, legacy", legacy, true,
+       "the update signature does not match the downloaded package"},
+      {"trusted comment edited", edited_comment, false,
+       "the trusted comment of the update signature does not verify"},
       {"another key", by_them, false, "the update was signed with key "},
-      {"another key under our key id", forged_id, false, "the update signature does not match the downloaded package"},
+      {"another key under our key id", forged_id, false,
+       "the update signature does not match the downloaded package"},
       {"not base64", "%%%", false, "the update signature is not a minisign signature: not base64"},
       {"three lines", to_base64("untrusted comment: x\nRWQ=\ntrusted comment: y\n"), false,
        "the update signature is not a minisign signature: expected four lines"},

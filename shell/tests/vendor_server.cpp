@@ -110,8 +110,8 @@ VendorServer::~VendorServer() {
 }
 
 std::string VendorServer::origin() const {
-  return std::string(m_impl->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(m_impl->acceptor.local_endpoint().port());
+  return std::string(m_impl->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(m_impl->acceptor.local_endpoint().port());
 }
 
 void VendorServer::set(const std::string& path, Answer answer) {
@@ -127,9 +127,9 @@ std::vector<std::string> VendorServer::requests() const {
 TlsFiles make_certificate(const std::filesystem::path& folder) {
   TlsFiles files{folder / "cert.pem", folder / "key.pem"};
   auto made = platform::process::run_system_tool(
-      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", files.key.string(),
-                  "-out", files.certificate.string()});
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                  files.key.string(), "-out", files.certificate.string()});
   if (!made || !made->success()) throw std::runtime_error("openssl could not make a certificate");
   return files;
 }

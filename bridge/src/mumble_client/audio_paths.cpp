@@ -9,11 +9,12 @@ constexpr const char* no_device_layer = "no audio device layer in this build";
 }  // namespace
 
 SessionShares shares_of(const AppState& app) {
-  return SessionShares{app.audio_settings, app.stats,       app.mic_level, app.capture_context, app.playback_context,
-                       app.playback_error, app.listener, app.voice_range};
+  return SessionShares{app.audio_settings,   app.stats,          app.mic_level, app.capture_context,
+                       app.playback_context, app.playback_error, app.listener,  app.voice_range};
 }
 
-Result<CaptureStart> NoAudioDevices::start_capture(const boost::asio::any_io_executor&, const SessionShares&) {
+Result<CaptureStart> NoAudioDevices::start_capture(const boost::asio::any_io_executor&,
+                                                   const SessionShares&) {
   return Error(no_device_layer);
 }
 

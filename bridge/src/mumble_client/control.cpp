@@ -56,8 +56,9 @@ std::optional<Error> ControlHandler::handle(const framing::Frame& frame) {
         unparsed();
         return std::nullopt;
       }
-      return Error(ErrorKind::Reject, fmt::format("server rejected: {} {}", messages::reject_type_name(m.type()),
-                                                  log_text::escape(m.reason())));
+      return Error(ErrorKind::Reject,
+                   fmt::format("server rejected: {} {}", messages::reject_type_name(m.type()),
+                               log_text::escape(m.reason())));
     }
     case static_cast<std::uint16_t>(Type::ServerSync): {
       proto::ServerSync m;
@@ -85,8 +86,8 @@ std::optional<Error> ControlHandler::handle(const framing::Frame& frame) {
       proto::UserState m;
       if (!parse(m, frame)) break;
       if (m.has_name()) {
-        log->info("[mumble-client] user: session={} name=\"{}\" channel={}", m.session(), log_text::escape(m.name()),
-                  m.channel_id());
+        log->info("[mumble-client] user: session={} name=\"{}\" channel={}", m.session(),
+                  log_text::escape(m.name()), m.channel_id());
       }
       return std::nullopt;
     }

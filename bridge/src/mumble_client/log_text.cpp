@@ -56,7 +56,8 @@ std::string escape(std::string_view text) {
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
     if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0)) {
       const std::size_t bad = n == 0 ? 1 : 2;
-      for (std::size_t i = 0; i < bad; ++i) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      for (std::size_t i = 0; i < bad; ++i)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       text.remove_prefix(bad);
       continue;
     }

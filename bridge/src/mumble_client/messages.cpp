@@ -10,11 +10,11 @@ namespace embervale_mumble_bridge::mumble_client::messages {
 namespace {
 
 constexpr std::array<std::string_view, 26> type_names = {
-    "Version",      "UDPTunnel",     "Authenticate",        "Ping",          "Reject",
-    "ServerSync",   "ChannelRemove", "ChannelState",        "UserRemove",    "UserState",
-    "BanList",      "TextMessage",   "PermissionDenied",    "ACL",           "QueryUsers",
-    "CryptSetup",   "ContextActionModify", "ContextAction", "UserList",      "VoiceTarget",
-    "PermissionQuery", "CodecVersion", "UserStats",         "RequestBlob",   "ServerConfig",
+    "Version",         "UDPTunnel",           "Authenticate",     "Ping",        "Reject",
+    "ServerSync",      "ChannelRemove",       "ChannelState",     "UserRemove",  "UserState",
+    "BanList",         "TextMessage",         "PermissionDenied", "ACL",         "QueryUsers",
+    "CryptSetup",      "ContextActionModify", "ContextAction",    "UserList",    "VoiceTarget",
+    "PermissionQuery", "CodecVersion",        "UserStats",        "RequestBlob", "ServerConfig",
     "SuggestConfig"};
 
 constexpr std::array<std::string_view, 9> reject_names = {

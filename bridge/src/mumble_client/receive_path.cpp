@@ -25,7 +25,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 std::optional<std::uint64_t> wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 ReceivePath::ReceivePath(std::shared_ptr<BridgeStats> stats, std::shared_ptr<voice::Mixer> mixer)
@@ -48,7 +49,8 @@ void ReceivePath::receive(std::span<const std::uint8_t> packet) {
     warn(fmt::format("decode error: {}", decoded.error().message()));
     return;
   }
-  m_mixer->add_received(in.session, std::span<const std::int16_t>(m_pcm.data(), static_cast<std::size_t>(*decoded)),
+  m_mixer->add_received(in.session,
+                        std::span<const std::int16_t>(m_pcm.data(), static_cast<std::size_t>(*decoded)),
                         in.trailer.position, in.trailer.range);
 }
 
@@ -62,7 +64,8 @@ Result<int> ReceivePath::decode(std::uint32_t session, std::span<const std::uint
   if (it == m_decoders.end()) {
     int error = OPUS_OK;
     OpusDecoderHandle decoder(opus_decoder_create(48000, 1, &error));
-    if (!decoder) return Error(ErrorKind::Protocol, fmt::format("opus decoder init: {}", opus_strerror(error)));
+    if (!decoder)
+      return Error(ErrorKind::Protocol, fmt::format("opus decoder init: {}", opus_strerror(error)));
     it = m_decoders.emplace(session, std::move(decoder)).first;
   }
   // The decoder is kept even when this packet fails.

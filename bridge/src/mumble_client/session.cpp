@@ -68,10 +68,10 @@ class StoppableTask {
   StoppableTask(const asio::any_io_executor& executor, Awaitable task, const char* name)
       : m_signal(std::make_shared<asio::cancellation_signal>()) {
     // The handler keeps the signal alive until the task has finished with its slot.
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(m_signal->slot(), [signal = m_signal, name](std::exception_ptr e) {
-                     LogIfThrew{name}(e);
-                   }));
+    asio::co_spawn(
+        executor, std::move(task),
+        asio::bind_cancellation_slot(
+            m_signal->slot(), [signal = m_signal, name](std::exception_ptr e) { LogIfThrew{name}(e); }));
   }
   // Cancels the task at its current wait; call on the connection's strand.
   void stop() { m_signal->emit(asio::cancellation_type::terminal); }
@@ -81,7 +81,8 @@ class StoppableTask {
 };
 
 // TCP to the first address that accepts, then the TLS handshake; both within the time-out.
-asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config, const std::string& addr) {
+asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config,
+                                                         const std::string& addr) {
   const auto executor = co_await asio::this_coro::executor;
   auto link = std::make_unique<Link>(config.pin);
   auto context = tls::client_context(link->verifier);
@@ -107,14 +108,16 @@ asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& co
   if (!ec) {
     endpoints.emplace_back(address, config.port);
   } else {
-    auto [rec, results] = co_await resolver->async_resolve(config.host, std::to_string(config.port), use_tuple);
+    auto [rec, results] =
+        co_await resolver->async_resolve(config.host, std::to_string(config.port), use_tuple);
     if (rec) {
       co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(rec));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   if (endpoints.empty()) {
-    co_return Error(fmt::format("connect {}", addr), Error(ErrorKind::Transport, "could not resolve to any address"));
+    co_return Error(fmt::format("connect {}", addr),
+                    Error(ErrorKind::Transport, "could not resolve to any address"));
   }
   auto [cec, endpoint] = co_await asio::async_connect(link->stream->lowest_layer(), endpoints, use_tuple);
   if (cec) co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(cec));
@@ -164,13 +167,15 @@ asio::awaitable<Result<void>> read_loop(TlsStream& stream, ReceivePath& voice) {
       if (!*frame) break;
       ++read_count;
       if (alive.due(std::chrono::steady_clock::now())) {
-        logger()->info("[mumble-client] alive \u2014 {} control packets read, conexi\u00f3n activa", read_count);
+        logger()->info("[mumble-client] alive \u2014 {} control packets read, conexi\u00f3n activa",
+                       read_count);
       }
       if (auto rejected = handler.handle(**frame)) co_return std::move(*rejected);
     }
     if (!ec) continue;
     if (ec == asio::error::eof) {
-      if (splitter.has_partial()) co_return failed(Error(ErrorKind::Framing, "end of stream inside a message"));
+      if (splitter.has_partial())
+        co_return failed(Error(ErrorKind::Framing, "end of stream inside a message"));
       logger()->warn("[mumble-client] connection closed normally \u2014 read {} packets total", read_count);
       co_return Result<void>{};
     }
@@ -198,7 +203,8 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
 
   // Written straight onto the stream: the writer task does not exist yet.
   auto sent = co_await send_now(*stream, messages::version_frame(), "send Version");
-  if (sent) sent = co_await send_now(*stream, messages::authenticate_frame(config.username), "send Authenticate");
+  if (sent)
+    sent = co_await send_now(*stream, messages::authenticate_frame(config.username), "send Authenticate");
   if (!sent) {
     shut_down();
     co_return sent.error();
@@ -234,8 +240,8 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (frames) {
     asio::co_spawn(executor,
-                   mic_send_task(std::move(*frames), sequence, shares.listener, shares.voice_range, control.sender,
-                                 shares.stats),
+                   mic_send_task(std::move(*frames), sequence, shares.listener, shares.voice_range,
+                                 control.sender, shares.stats),
                    LogIfThrew{"mic send task"});
     logger()->info("[mumble-client] mic capture task started");
   }

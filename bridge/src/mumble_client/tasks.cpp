@@ -25,25 +25,29 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 std::uint64_t wall_clock_us() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
 }
 
 }  // namespace
 
-asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream, bounded_queue::Receiver<ControlMessage> queue) {
+asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
+                                  bounded_queue::Receiver<ControlMessage> queue) {
   for (;;) {
     auto message = co_await queue.receive();
     if (!message) co_return;
     auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(*message), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      common::log::get("embervale_mumble_bridge::mumble_client")->warn("[mumble-client] writer task: {}", ec.message());
+      common::log::get("embervale_mumble_bridge::mumble_client")
+          ->warn("[mumble-client] writer task: {}", ec.message());
       co_return;
     }
   }
 }
 
-asio::awaitable<void> ping_task(std::shared_ptr<BridgeStats> stats, bounded_queue::Sender<ControlMessage> queue) {
+asio::awaitable<void> ping_task(std::shared_ptr<BridgeStats> stats,
+                                bounded_queue::Sender<ControlMessage> queue) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // The first tick is at once and is taken now; each next one follows the last one's schedule,
   // not the time it was taken, so ticks missed while the queue was full come back to back.
@@ -62,7 +66,8 @@ asio::awaitable<void> mic_send_task(bounded_queue::Receiver<EncodedFrame> frames
                                     std::shared_ptr<std::atomic<std::uint64_t>> sequence,
                                     std::shared_ptr<Locked<std::optional<ListenerPose>>> listener,
                                     std::shared_ptr<Locked<float>> voice_range,
-                                    bounded_queue::Sender<ControlMessage> queue, std::shared_ptr<BridgeStats> stats) {
+                                    bounded_queue::Sender<ControlMessage> queue,
+                                    std::shared_ptr<BridgeStats> stats) {
   for (;;) {
     auto frame = co_await frames.receive();
     if (!frame) co_return;
@@ -79,7 +84,8 @@ asio::awaitable<void> mic_send_task(bounded_queue::Receiver<EncodedFrame> frames
   }
 }
 
-asio::awaitable<void> voice_supervisor(SessionConfig config, SessionShares shares, std::shared_ptr<AudioPaths> audio) {
+asio::awaitable<void> voice_supervisor(SessionConfig config, SessionShares shares,
+                                       std::shared_ptr<AudioPaths> audio) {
   const auto log = common::log::get("embervale_mumble_bridge");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

@@ -25,7 +25,8 @@ constexpr const char* signature_schemes =
 std::optional<Sha256> sha256(std::span<const std::uint8_t> bytes) {
   Sha256 digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return std::nullopt;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
   return digest;
 }
 
@@ -68,7 +69,9 @@ std::optional<std::string_view> dns_name_fault(std::string_view name) {
 
 }  // namespace
 
-std::string format_digest(const Sha256& digest) { return fmt::format("[{:x}]", fmt::join(digest, ", ")); }
+std::string format_digest(const Sha256& digest) {
+  return fmt::format("[{:x}]", fmt::join(digest, ", "));
+}
 
 bool PinnedCertVerifier::verify(std::span<const std::uint8_t> leaf_der) {
   const auto got = sha256(leaf_der);

@@ -24,7 +24,9 @@ float f32_le(const std::uint8_t* p) {
   return std::bit_cast<float>(bits);
 }
 
-Error malformed(const char* what) { return Error(ErrorKind::Protocol, std::string("voice packet: ") + what); }
+Error malformed(const char* what) {
+  return Error(ErrorKind::Protocol, std::string("voice packet: ") + what);
+}
 
 }  // namespace
 

@@ -39,7 +39,8 @@ struct TrailerValues {
 
 // The bridge's own packet: Opus, target 0, `sequence`, the payload (at most 0x1FFF bytes), and
 // the trailer when there is one.
-[[nodiscard]] std::vector<std::uint8_t> build_outgoing(std::uint64_t sequence, std::span<const std::uint8_t> opus,
+[[nodiscard]] std::vector<std::uint8_t> build_outgoing(std::uint64_t sequence,
+                                                       std::span<const std::uint8_t> opus,
                                                        const std::optional<TrailerValues>& trailer);
 
 // What a trailer carries: a position when it has 12 bytes or more with x, y and z finite; a

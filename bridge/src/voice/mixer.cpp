@@ -14,8 +14,8 @@ void Mixer::add_received(std::uint32_t session, std::span<const std::int16_t> sa
     if (position) s.position = position;
     if (range && std::isfinite(*range) && *range > 0.0f) s.range = std::min(*range, max_speaker_range);
     if (s.samples.size() > speaker_queue_limit) {
-      s.samples.erase(s.samples.begin(),
-                      s.samples.begin() + static_cast<std::ptrdiff_t>(s.samples.size() - speaker_queue_limit));
+      s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<std::ptrdiff_t>(
+                                                                 s.samples.size() - speaker_queue_limit));
     }
   });
 }

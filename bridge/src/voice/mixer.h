@@ -28,7 +28,8 @@ struct Speaker {
 
 class Mixer {
  public:
-  explicit Mixer(std::shared_ptr<Locked<std::optional<ListenerPose>>> listener) : m_listener(std::move(listener)) {}
+  explicit Mixer(std::shared_ptr<Locked<std::optional<ListenerPose>>> listener)
+      : m_listener(std::move(listener)) {}
 
   // One decoded packet of talker `session`, under one hold of the table's lock: the entry is
   // made when missing, the samples appended (the oldest dropped beyond the limit), the position
@@ -45,7 +46,9 @@ class Mixer {
     return m_speakers.with(std::forward<F>(f));
   }
 
-  [[nodiscard]] const std::shared_ptr<Locked<std::optional<ListenerPose>>>& listener() const { return m_listener; }
+  [[nodiscard]] const std::shared_ptr<Locked<std::optional<ListenerPose>>>& listener() const {
+    return m_listener;
+  }
 
  private:
   std::shared_ptr<Locked<std::optional<ListenerPose>>> m_listener;

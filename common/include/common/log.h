@@ -23,7 +23,8 @@ struct Rule {
 [[nodiscard]] std::vector<Rule> parse_filter(std::string_view text);
 
 // The level that `rules` give `module_path`, or `fallback` when no rule matches.
-[[nodiscard]] spdlog::level::level_enum level_for(const std::vector<Rule>& rules, std::string_view module_path,
+[[nodiscard]] spdlog::level::level_enum level_for(const std::vector<Rule>& rules,
+                                                  std::string_view module_path,
                                                   spdlog::level::level_enum fallback);
 
 // Sets the filter from SPDLOG_LEVEL (`default_level` when it is unset or gives no rule) and

@@ -66,7 +66,8 @@ struct Float {
 
 class Value {
  public:
-  using Data = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
+  using Data =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, Float, std::string, Array, Object>;
 
   Value() = default;
   Value(Data data, Position end) : m_data(std::move(data)), m_end(end) {}

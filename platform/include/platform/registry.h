@@ -37,7 +37,8 @@ struct Value {
 // UTF-16 becomes U+FFFD, trailing NULs are dropped and, in a REG_MULTI_SZ, the NULs between its
 // strings become line feeds. Nullopt for every other type.
 [[nodiscard]] inline std::optional<std::string> text_of(const Value& value) {
-  if (value.type != type_sz && value.type != type_expand_sz && value.type != type_multi_sz) return std::nullopt;
+  if (value.type != type_sz && value.type != type_expand_sz && value.type != type_multi_sz)
+    return std::nullopt;
   std::u16string units(value.data.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
     units[i] = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
@@ -52,7 +53,8 @@ struct Value {
   std::string out;
   for (std::size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;

@@ -25,6 +25,7 @@ struct Target {
 // executable: written to a temporary sibling of `executable`, flushed, made executable and
 // renamed over it; on failure the sibling is removed and `executable` is untouched. On Windows
 // the package is an installer, which is not built yet: it fails without touching anything.
-[[nodiscard]] Result<void> install(const std::filesystem::path& executable, std::span<const std::uint8_t> package);
+[[nodiscard]] Result<void> install(const std::filesystem::path& executable,
+                                   std::span<const std::uint8_t> package);
 
 }  // namespace platform::self_update

@@ -11,6 +11,7 @@ namespace platform::thread {
 
 // Starts a thread named `name` (truncated to what the OS keeps) with `stack_bytes` of stack,
 // runs `job` on it and waits for it. Fails only when the thread cannot be started.
-[[nodiscard]] Result<void> run_and_join(const std::string& name, std::size_t stack_bytes, std::function<void()> job);
+[[nodiscard]] Result<void> run_and_join(const std::string& name, std::size_t stack_bytes,
+                                        std::function<void()> job);
 
 }  // namespace platform::thread

@@ -36,9 +36,9 @@ struct Paths {
 struct AppCore {
   StateMap state;
   Paths paths;
-  std::shared_ptr<Channel> channel;            // ordered messages to the page
-  boost::asio::thread_pool tasks{8};           // command bodies
-  boost::asio::thread_pool blocking{4};        // the run time's own file operations
+  std::shared_ptr<Channel> channel;      // ordered messages to the page
+  boost::asio::thread_pool tasks{8};     // command bodies
+  boost::asio::thread_pool blocking{4};  // the run time's own file operations
 };
 
 // Cheap to copy; every copy reaches the same application. Thread-safe.

@@ -16,7 +16,16 @@ namespace shell {
 // Exit code of every start-up failure, whichever host runs the application.
 inline constexpr int startup_failure_exit_code = 101;
 
-enum class WindowEvent { Destroyed, CloseRequested, Moved, Resized, Focused, Unfocused, ScaleChanged, ThemeChanged };
+enum class WindowEvent {
+  Destroyed,
+  CloseRequested,
+  Moved,
+  Resized,
+  Focused,
+  Unfocused,
+  ScaleChanged,
+  ThemeChanged
+};
 
 // Runs on the GTK thread for every event of every window; it may block.
 using WindowListener = std::function<void(const AppHandle&, std::string_view window_label, WindowEvent)>;

@@ -66,6 +66,7 @@ class AppHandle;
 // Called on the thread that delivered the call. Returns false when `name` is not one of its
 // commands (the Reply is then untouched and the shell rejects "Command <name> not found");
 // otherwise it takes the Reply and starts the work without waiting for it.
-using CommandHandler = std::function<bool(const AppHandle&, std::string_view name, Payload& args, Reply& reply)>;
+using CommandHandler =
+    std::function<bool(const AppHandle&, std::string_view name, Payload& args, Reply& reply)>;
 
 }  // namespace shell
