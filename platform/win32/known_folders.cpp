@@ -3,9 +3,11 @@
 
 #include "wide_text.h"
 
+#include <windows.h>
+
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 

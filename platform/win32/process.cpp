@@ -7,8 +7,10 @@
 
 #include "wide_text.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,9 @@
 // _beginthreadex with an explicit stack size.
 #include "platform/thread.h"
 
-#include <process.h>
 #include <windows.h>
+
+#include <process.h>
 
 #include <cerrno>
 
