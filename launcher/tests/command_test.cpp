@@ -56,13 +56,14 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"detect_skyrim", "{}",
        rejected("skyrim not detected \u2014 install Skyrim Special Edition via Steam first")},
       {"fetch_news", "{}", resolved(R"({"items":[{"id":"1","date":"d","title":"t","body":"b"}]})")},
-      {"fetch_manifest", "{}", rejected("fetch_manifest is not built yet")},
-      {"check_updates", R"({"installPath":"C:\\S"})", rejected("check_updates is not built yet")},
-      {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("force_check_updates is not built yet")},
+      {"fetch_manifest", "{}", rejected("error decoding response body")},
+      {"check_updates", R"({"installPath":"C:\\S"})", rejected("http: error decoding response body")},
+      {"force_check_updates", R"({"installPath":"C:\\S"})", rejected("http: error decoding response body")},
       {"kill_skyrim", "{}",
        resolved(
            R"({"killed":[],"not_running":["SkyrimSE.exe","skse64_loader.exe","SkyrimSELauncher.exe"]})")},
-      {"apply_updates", apply_with(plan_ok), rejected("apply_updates is not built yet")},
+      {"apply_updates", apply_with(plan_ok),
+       rejected("http: HTTP status client error (404 Not Found) for url (" + vendor.base_url() + "/f/a)")},
       {"write_client_settings",
        R"({"installPath":")" + game +
            R"(","prefs":{"server_ip":"1.2.3.4","server_port":25565,"server_master_key":"k","master":"https://m"}})",
@@ -87,16 +88,16 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"collect_diagnose", "{}",
        rejected("invalid args `installPath` for command `collect_diagnose`: command collect_diagnose missing "
                 "required key installPath")},
-      {"fetch_prereqs", "{}",
-       rejected("error sending request for url (http://127.0.0.1:38917/embervale/prereqs.json)")},
+      {"fetch_prereqs", "{}", rejected("error decoding response body")},
       {"install_skse", R"({"installPath":"C:\\S","entry":)" + std::string(entry_ok) + "}",
-       rejected("http: error sending request for url (http://127.0.0.1:38917/prereqs/skse.zip)")},
+       rejected("http: HTTP status client error (404 Not Found) for url (" + vendor.base_url() +
+                "/prereqs/skse.zip)")},
       {"install_vcredist", R"({"entry":)" + std::string(entry_ok) + "}",
-       rejected("http: error sending request for url (http://127.0.0.1:38917/prereqs/skse.zip)")},
+       rejected("http: HTTP status client error (404 Not Found) for url (" + vendor.base_url() +
+                "/prereqs/skse.zip)")},
       {"add_defender_exclusion", R"({"installPath":"C:\\S"})",
        rejected("la carpeta del juego no existe o no es una ruta absoluta: C:\\S")},
-      {"read_installed_version", R"({"installPath":"C:\\S"})",
-       rejected("read_installed_version is not built yet")},
+      {"read_installed_version", R"({"installPath":"C:\\S"})", resolved("null")},
       {"verify_critical_files", R"({"installPath":"C:\\S","paths":["Data/a.esp"]})",
        resolved(R"(["Data/a.esp"])")},
 
@@ -122,7 +123,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"check_updates", R"({"installPath":"a","installPath":"b"})",
        rejected("invalid args `installPath` for command `check_updates`: duplicate field `installPath`")},
       {"check_updates", R"({"installPath":"C:\\S","extra":1,"extra":2,"plan":null})",
-       rejected("check_updates is not built yet")},
+       rejected("http: error decoding response body")},
       {"ping_server", R"({"serverPort":70000})",
        rejected("invalid args `serverIp` for command `ping_server`: command ping_server missing required key "
                 "serverIp")},
@@ -190,7 +191,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"apply_updates",
        apply_with(
            R"([{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":0},[],0,0])"),
-       rejected("apply_updates is not built yet")},
+       resolved("null")},
       {"write_client_settings",
        R"({"installPath":")" + game + R"(","prefs":["1.2.3.4",25565,"k","https://m"]})", resolved("null")},
       {"write_client_settings", R"({"installPath":"C:\\S","prefs":["1.2.3.4",25565,"k"]})",
