@@ -2,6 +2,11 @@
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror=switch)
 if(EMBERVALE_WERROR)
   add_compile_options(-Werror)
+  # GCC 12 reports std::string appends inlined at -O2 and above as overlapping copies (a known
+  # false positive of its -Wrestrict); keep it a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=restrict)
+  endif()
 endif()
 if(EMBERVALE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
