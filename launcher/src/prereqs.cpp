@@ -196,6 +196,13 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
   }
   out.close();
   if (!out) return fail(platform::OsError::last());
+  // Keep the execute bits the archive records (the loader must stay runnable where modes exist).
+  const auto exec_bits = static_cast<fs::perms>(archive_entry_perm(entry)) &
+                         (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  if (exec_bits != fs::perms::none) {
+    fs::permissions(part, exec_bits, fs::perm_options::add, ec);
+    if (ec) return fail(from_code(ec));
+  }
   fs::rename(part, target, ec);
   if (ec) return fail(from_code(ec));
   return {};

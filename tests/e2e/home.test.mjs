@@ -162,12 +162,15 @@ describe("the Home view and the title bar", () => {
 
     vendor.reply(serverInfoPath, { status: 500, body: "oops", type: "text/plain" });
     await openPage();
-    await until(async () => ((await pill.textContent()) === "Offline" ? true : undefined), "the pill offline");
+    // The page was opened anew: its elements are looked up again.
+    const offlinePill = page.locator("header [data-tone]").first();
+    const offlineLine = page.locator("[data-server-status]");
+    await until(async () => ((await offlinePill.textContent()) === "Offline" ? true : undefined), "the pill offline");
     await until(
-      async () => ((await line.textContent()) === "Offline·sin respuesta del master" ? true : undefined),
+      async () => ((await offlineLine.textContent()) === "Offline·sin respuesta del master" ? true : undefined),
       "the hero line offline",
     );
-    await screenshot(header, "title-bar-offline.png");
+    await screenshot(page.locator("header"), "title-bar-offline.png");
     const probes = commands.filter((c) => c.cmd === "ping_server");
     assert.ok(probes.every((c) => c.args.serverPort === 25565 && typeof c.args.serverIp === "string"));
   });

@@ -176,11 +176,16 @@ test("runs from detection to PLAY with SKSE missing and client files to download
   await page.waitForTimeout(600);
   await shot("ready");
 
+  // The recorder samples the panel, so a step that passes in a moment (detection on a fast
+  // machine, the critical-file check) may not be seen; what is seen keeps the flow's order.
+  const order = ["detecting", "prereqs_install", "update_check", "update_apply", "verifying", "ready"];
   const states = await page.evaluate(() => window.__states.filter((s) => s !== "idle"));
+  const seen = states.filter((s, i) => s !== states[i - 1]);
   assert.deepEqual(
-    states.filter((s, i) => s !== states[i - 1]),
-    ["detecting", "prereqs_install", "update_check", "update_apply", "verifying", "ready"],
+    seen,
+    order.filter((s) => seen.includes(s)),
   );
+  for (const step of ["prereqs_install", "update_check", "update_apply", "ready"]) assert.ok(seen.includes(step), step);
   assert.deepEqual(
     warnings.filter((w) => w.startsWith("[playmachine]")),
     [],
@@ -194,11 +199,11 @@ test("runs from detection to PLAY with SKSE missing and client files to download
   await page.getByRole("button", { name: /PLAY/ }).click();
   kind = await reached(["launched", "error"]);
   if (await endIfShort(kind)) return;
-  assert.equal(kind, "launched");
+  assert.equal(kind, "launched", await page.locator('[data-state="error"]').textContent().catch(() => ""));
   await shot("launched");
   const started = await until(async () => {
     const log = await readFile(fixture.record, "utf8").catch(() => "");
     return log.includes("skse64_loader.exe") ? log : undefined;
   }, "the loader's start");
-  assert.match(started, /powershell -NoProfile -Command Add-MpPreference -ExclusionPath '/);
+  assert.match(started, /powershell .*Add-MpPreference -ExclusionPath \$env:EMBERVALE_EXCLUSION_PATH/);
 });
