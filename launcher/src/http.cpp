@@ -178,9 +178,8 @@ HttpResult<std::string> Client::get_text(const std::string& url) {
   return body;
 }
 
-HttpResult<Response> Client::get(const std::string& url) {
-  CURL* h = m_handle->easy.get();
-  set_common(h, m_handle->options, url);
+// Runs the request set up on `h`, collecting the whole body and the status.
+static HttpResult<Response> perform_collecting(CURL* h, const std::string& url) {
   Response response;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -190,6 +189,12 @@ HttpResult<Response> Client::get(const std::string& url) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);
   return response;
+}
+
+HttpResult<Response> Client::get(const std::string& url) {
+  CURL* h = m_handle->easy.get();
+  set_common(h, m_handle->options, url);
+  return perform_collecting(h, url);
 }
 
 Result<void> Client::download(const std::string& url, Sink& sink) {
@@ -220,15 +225,7 @@ HttpResult<Response> Client::post(const std::string& url, std::string_view conte
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  Response response;
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) return from_curl(code, h, url);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<std::uint16_t>(status);
-  return response;
+  return perform_collecting(h, url);
 }
 
 }  // namespace app_lib::http

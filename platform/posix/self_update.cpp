@@ -2,6 +2,8 @@
 // running copy keeps its old image and the next start runs the new one.
 #include "platform/self_update.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,25 +14,7 @@
 namespace platform::self_update {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-  // Closes now, reporting what close reports (a late write error surfaces here).
-  [[nodiscard]] int release_close() {
-    const int r = ::close(m_fd);
-    m_fd = -1;
-    return r;
-  }
-
- private:
-  int m_fd;
-};
+using posix::Fd;
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {

@@ -5,6 +5,8 @@
 
 #include "platform/os_error.h"
 
+#include "fd.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,20 +27,7 @@ struct Mapping::Native {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-  [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
+using posix::Fd;
 
 ShmError os_failure(ShmError::Step step) {
   return ShmError(step, OsError::last().text());
