@@ -40,6 +40,7 @@ class Child {
   ~Child();
 
   void signal(int sig) const;
+  [[nodiscard]] pid_t pid() const { return m_pid; }
   // The exit status (128 + signal number when killed), or nothing after `timeout`.
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
   [[nodiscard]] bool running();
@@ -94,6 +95,7 @@ class Bridge {
 
   void interrupt() const;
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+  [[nodiscard]] pid_t pid() const { return m_child->pid(); }
 
  private:
   TempDir m_dir;
