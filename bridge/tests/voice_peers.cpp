@@ -115,6 +115,7 @@ void FrameLog::add(Frame frame) {
   {
     std::lock_guard lock(m_mutex);
     m_frames.push_back(std::move(frame));
+    m_arrivals.push_back(std::chrono::steady_clock::now());
   }
   m_changed.notify_all();
 }
@@ -139,6 +140,11 @@ std::optional<Frame> FrameLog::wait_for(const std::function<bool(const Frame&)>&
 std::vector<Frame> FrameLog::all() const {
   std::lock_guard lock(m_mutex);
   return m_frames;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FrameLog::arrivals() const {
+  std::lock_guard lock(m_mutex);
+  return m_arrivals;
 }
 
 TestClient::TestClient(std::uint16_t port, const std::string& name) {

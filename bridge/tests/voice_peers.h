@@ -73,11 +73,14 @@ class FrameLog {
   [[nodiscard]] std::optional<Frame> wait_for(const std::function<bool(const Frame&)>& match,
                                               std::chrono::milliseconds timeout = 10s);
   [[nodiscard]] std::vector<Frame> all() const;
+  // When each frame of all() arrived.
+  [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> arrivals() const;
 
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Frame> m_frames;
+  std::vector<std::chrono::steady_clock::time_point> m_arrivals;
 };
 
 // A voice client for tests: Version, Authenticate with `name`, then it reads and records every
