@@ -38,7 +38,11 @@ constexpr REFERENCE_TIME buffer_duration = 100'000;
 // How long a stream waits for its device before asking whether it is still there.
 constexpr DWORD device_check_ms = 500;
 
+// The system's text for `hr`; the audio engine's own codes have none.
 AudioError hr_error(const char* call, HRESULT hr) {
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+    return AudioError(std::string(call) + ": the audio device was removed or disabled");
+  }
   char code[32];
   std::snprintf(code, sizeof code, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
   return AudioError(std::string(call) + ": " +
