@@ -234,7 +234,7 @@ TEST_F(PulseAudioTest, AnInputStreamAt48kHzOnA44kHzDeviceCapturesAPlayedTone) {
       },
       stats.on_error());
   ASSERT_TRUE(stream) << stream.error().text();
-  m_server.play_tone("spk", 440, 3);
+  m_server.play_tone("spk", 440, 6);
   ASSERT_TRUE((*stream)->start());
   ASSERT_TRUE(eventually([&] { return filled >= 48000 * 2 * 2; }));
   stream->reset();
