@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 namespace platform::audio {
 namespace {
@@ -55,6 +56,7 @@ void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdat
 // limit has passed; whether it holds. Whatever `done` reads must signal the loop when it changes.
 template <class Done>
 bool wait_for(pa_threaded_mainloop* loop, Done done) {
+  if (done()) return true;
   Deadline deadline{loop};
   timeval when{};
   pa_timeval_add(pa_gettimeofday(&when), wait_limit_usec);
@@ -77,6 +79,12 @@ Result<void> finish(pa_threaded_mainloop* loop, pa_context* context, pa_operatio
   if (state == PA_OPERATION_DONE) return {};
   return pulse_error(ended ? pa_context_errno(context) : PA_ERR_TIMEOUT);
 }
+
+struct ContextUnref {
+  void operator()(pa_context* context) const noexcept { pa_context_unref(context); }
+};
+// A reference to a context: the caller's while it uses it under the loop lock.
+using ContextRef = std::unique_ptr<pa_context, ContextUnref>;
 
 // The main loop and the current context; the context is used only under the loop lock.
 class Connection {
@@ -103,36 +111,34 @@ class Connection {
   [[nodiscard]] pa_threaded_mainloop* loop() const { return m_loop; }
 
   // With the loop lock held: the ready context, connecting a new one when there is none or the
-  // last one failed or ended. The server is the one libpulse finds (PULSE_SERVER, client.conf,
-  // the user's runtime folder).
-  [[nodiscard]] Result<pa_context*> context() {
-    if (m_context != nullptr && pa_context_get_state(m_context) == PA_CONTEXT_READY) return m_context;
-    drop_context();
-    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "embervale");
-    if (m_context == nullptr) return AudioError("pa_context_new failed");
-    pa_context_set_state_callback(
-        m_context, [](pa_context*, void* l) { signal_loop(l); }, m_loop);
-    pa_context* context = m_context;
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail_context();
-    const bool settled = wait_for(m_loop, [context] {
-      const pa_context_state_t state = pa_context_get_state(context);
+  // last one failed or ended, or waiting for the one another caller is connecting. The server
+  // is the one libpulse finds (PULSE_SERVER, client.conf, the user's runtime folder).
+  [[nodiscard]] Result<ContextRef> context() {
+    if (m_context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
+      drop_context();
+      m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "embervale");
+      if (m_context == nullptr) return AudioError("pa_context_new failed");
+      pa_context_set_state_callback(
+          m_context, [](pa_context*, void* l) { signal_loop(l); }, m_loop);
+      if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        AudioError error = pulse_error(pa_context_errno(m_context));
+        drop_context();
+        return error;
+      }
+    }
+    // Held across the wait: another caller may drop it meanwhile.
+    ContextRef context(pa_context_ref(m_context));
+    const bool settled = wait_for(m_loop, [c = context.get()] {
+      const pa_context_state_t state = pa_context_get_state(c);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (!settled) {
-      drop_context();
-      return pulse_error(PA_ERR_TIMEOUT);
-    }
-    if (pa_context_get_state(context) != PA_CONTEXT_READY) return fail_context();
-    return context;
-  }
-
- private:
-  AudioError fail_context() {
-    AudioError error = pulse_error(pa_context_errno(m_context));
-    drop_context();
+    if (settled && pa_context_get_state(context.get()) == PA_CONTEXT_READY) return context;
+    AudioError error = pulse_error(settled ? pa_context_errno(context.get()) : PA_ERR_TIMEOUT);
+    if (m_context == context.get()) drop_context();
     return error;
   }
 
+ private:
   // Streams keep their own reference to the context they were made on.
   void drop_context() {
     if (m_context == nullptr) return;
@@ -409,7 +415,7 @@ class PulseHost final : public Host {
     LoopLock lock(*loop);
     auto context = m_connection->context();
     if (!context) return context.error();
-    auto listing = list(*context, direction, nullptr);
+    auto listing = list(context->get(), direction, nullptr);
     if (!listing) return listing.error();
     std::vector<std::shared_ptr<Device>> out;
     for (DeviceInfo& info : listing->found)
@@ -424,10 +430,11 @@ class PulseHost final : public Host {
     auto context = m_connection->context();
     if (!context) return nullptr;
     DefaultNames names;
-    if (!finish(*loop, *context, pa_context_get_server_info(*context, read_defaults, &names))) return nullptr;
+    pa_context* c = context->get();
+    if (!finish(*loop, c, pa_context_get_server_info(c, read_defaults, &names))) return nullptr;
     const std::string& name = direction == Direction::Input ? names.source : names.sink;
     if (name.empty()) return nullptr;
-    auto listing = list(*context, direction, name.c_str());
+    auto listing = list(c, direction, name.c_str());
     if (!listing || listing->found.empty()) return nullptr;
     return std::make_shared<PulseDevice>(direction, std::move(listing->found.front()));
   }
@@ -451,10 +458,10 @@ class PulseHost final : public Host {
     pa_channel_map map{};
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_stream* raw =
-        pa_stream_new(*context, direction == Direction::Input ? "capture" : "playback", &spec, &map);
-    if (raw == nullptr) return pulse_error(pa_context_errno(*context));
+        pa_stream_new(context->get(), direction == Direction::Input ? "capture" : "playback", &spec, &map);
+    if (raw == nullptr) return pulse_error(pa_context_errno(context->get()));
     auto stream =
-        std::make_unique<PulseStream>(m_connection, *context, raw, spec, format, std::move(callbacks));
+        std::make_unique<PulseStream>(m_connection, context->get(), raw, spec, format, std::move(callbacks));
     auto connected = stream->connect(direction, *name, spec);
     if (!connected) return connected.error();
     return std::unique_ptr<Stream>(std::move(stream));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,7 +44,11 @@ std::string number(double value) {
 PulseFixture::PulseFixture(const std::vector<NullSink>& sinks)
     : m_socket((m_dir.path() / "native").string()) {
   fs::create_directories(m_dir.path() / "runtime");
-  fs::create_directories(m_dir.path() / "home");
+  fs::create_directories(m_dir.path() / "home" / ".config" / "pulse");
+  // An idle sink would otherwise switch to the alternate rate (48000 Hz) for a 48 kHz stream, so
+  // a 44.1 kHz sink would not stay one.
+  std::ofstream(m_dir.path() / "home" / ".config" / "pulse" / "daemon.conf")
+      << "alternate-sample-rate = 44100\n";
   std::vector<std::string> args = {"-n",
                                    "--daemonize=no",
                                    "--exit-idle-time=-1",

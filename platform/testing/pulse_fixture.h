@@ -23,7 +23,9 @@ struct NullSink {
 // Starts `pulseaudio` with the sinks loaded in the given order (so that is their index order),
 // its runtime folder and home in a temp folder of its own, and waits until `pactl info` answers
 // (throws after 10 s, with the daemon's log). Destroying it kills the daemon and any tone still
-// playing. The daemon never exits on its own while idle.
+// playing. The daemon never exits on its own while idle, and its sinks keep their own rates
+// (PulseAudio resamples 48 kHz streams). An idle null sink renders 2 s ahead, so the first data
+// of a stream on it can take up to 2 s; after that it runs at the stream's latency.
 class PulseFixture {
  public:
   explicit PulseFixture(const std::vector<NullSink>& sinks);
@@ -45,8 +47,8 @@ class PulseFixture {
   // background; returns once the player has started.
   void play_tone(const std::string& sink, double hz, double seconds);
 
-  // Records `source` (for a sink "<sink>.monitor") for `seconds`, blocking: interleaved s16le
-  // stereo at 48 kHz.
+  // Records `source` (for a sink "<sink>.monitor") for `seconds` from its first data, blocking:
+  // interleaved s16le stereo at 48 kHz (a mono source on both channels).
   [[nodiscard]] std::vector<std::int16_t> record(const std::string& source, double seconds) const;
 
  private:

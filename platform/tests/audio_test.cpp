@@ -234,7 +234,7 @@ TEST_F(PulseAudioTest, AnInputStreamAt48kHzOnA44kHzDeviceCapturesAPlayedTone) {
       },
       stats.on_error());
   ASSERT_TRUE(stream) << stream.error().text();
-  m_server.play_tone("spk", 440, 3);
+  m_server.play_tone("spk", 440, 6);
   ASSERT_TRUE((*stream)->start());
   ASSERT_TRUE(eventually([&] { return filled >= 48000 * 2 * 2; }));
   stream->reset();
@@ -250,6 +250,8 @@ TEST_F(PulseAudioTest, AnInputStreamAt48kHzOnA44kHzDeviceCapturesAPlayedTone) {
   for (float v : last) as_i16.push_back(static_cast<std::int16_t>(v * 32767));
   for (double rms : platform::testing::rms_per_channel(as_i16)) EXPECT_NEAR(rms, 0.354, 0.03);
   EXPECT_NEAR(frequency(last, 2, 48000), 440, 10);
+  // PulseAudio resampled; the device kept its rate.
+  EXPECT_EQ(named(m_host->input_devices(), "spk.monitor")->default_input_config()->sample_rate, 44100u);
 }
 
 TEST_F(PulseAudioTest, AToneWrittenByAnOutputStreamIsHeardOnTheSinksMonitor) {
@@ -308,6 +310,23 @@ TEST_F(PulseAudioTest, NoCallbackRunsOnceARunningStreamsDestructorHasReturned) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls, after);
   }
+}
+
+TEST_F(PulseAudioTest, CallsFromSeveralThreadsShareOneConnection) {
+  // A fresh host: the first calls race to connect.
+  const auto host = audio::system_host();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (names_of(host->output_devices()) != std::vector<std::string>{"spk", "mono"}) ++failures;
+        if (!host->default_input_device()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // Without a server nothing answers and nothing is started; once one runs, the same host finds

@@ -81,7 +81,8 @@ struct OutputBuffer {
 // Data callbacks run on the layer's thread, one at a time per stream, and must not block.
 using InputCallback = std::function<void(const InputBuffer&)>;
 using OutputCallback = std::function<void(const OutputBuffer&)>;
-// A running stream's failure, with the layer's text; the stream is not reopened.
+// A running stream's failure, with the layer's text, at most once per stream; the stream is not
+// reopened. No callback may destroy its own stream.
 using ErrorCallback = std::function<void(const std::string&)>;
 
 // Built stopped. Destroying it stops it: no callback runs once the destructor has returned.
