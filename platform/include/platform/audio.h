@@ -24,6 +24,7 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 // A failure of the layer, with the sound system's own text.
 class AudioError {
  public:
+  AudioError() = default;  // Result::error() on a value needs one
   explicit AudioError(std::string text) : m_text(std::move(text)) {}
   [[nodiscard]] const std::string& text() const { return m_text; }
 
