@@ -9,10 +9,10 @@
 #include "voice/playback.h"
 
 #include <benchmark/benchmark.h>
+#include <opus/opus.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <opus/opus.h>
 
 #include <cmath>
 #include <numbers>
@@ -29,15 +29,17 @@ constexpr std::size_t frame = 480;
 std::vector<std::int16_t> tone(std::size_t n, double hz) {
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = static_cast<std::int16_t>(10000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+    out[i] = static_cast<std::int16_t>(
+        10000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
   }
   return out;
 }
 
 // Each iteration's CPU time as a share of the 10 ms of audio it stands for, in percent.
 void report_core_percent(benchmark::State& state) {
-  state.counters["core_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.0001,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_percent"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.0001,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 struct Encoder {
@@ -72,7 +74,8 @@ void encoder_task_per_frame(benchmark::State& state) {
   asio::io_context io;
   auto capture = bounded_queue::make_queue<voice::SampleBlock>(voice::capture_queue_capacity);
   auto frames = bounded_queue::make_queue<voice::EncodedFrame>(voice::frame_queue_capacity);
-  asio::co_spawn(io, voice::encoder_task(std::move(capture.receiver), std::move(frames.sender)), asio::detached);
+  asio::co_spawn(io, voice::encoder_task(std::move(capture.receiver), std::move(frames.sender)),
+                 asio::detached);
   voice::SampleBlock block;
   const auto pcm = tone(frame, 440.0);
   std::copy(pcm.begin(), pcm.end(), block.samples.begin());
@@ -135,10 +138,11 @@ BENCHMARK(mix_into_output)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecon
 // Per 10 ms of a bridge with its microphone open and 16 talkers heard: one frame encoded and
 // one 480-frame stereo buffer filled by the playback callback (mix, gain, I16 conversion).
 void encode_and_mix_16_talkers(benchmark::State& state) {
-  testing::FakeAudioHost host({{testing::FakeDevice{
-                                  .name = "Out", .output = true, .config = audio::DeviceConfig{2, 48000, audio::SampleFormat::I16}}},
-                              std::nullopt,
-                              0});
+  testing::FakeAudioHost host(
+      {{testing::FakeDevice{
+           .name = "Out", .output = true, .config = audio::DeviceConfig{2, 48000, audio::SampleFormat::I16}}},
+       std::nullopt,
+       0});
   auto mixer = crowd(16);
   auto settings = std::make_shared<Locked<AudioSettings>>(AudioSettings{false, false, 1.0f, 1.2f});
   auto playback = voice::init_playback(host, settings, mixer, std::nullopt);

@@ -343,14 +343,17 @@ TEST(Encoder, AStalledSenderHoldsTheEncoderAndTheMicrophoneDrops) {
   std::thread runner([&] { io.run(); });
 
   const std::vector<std::int16_t> block(480, 1000);
-  // Slowly enough that the encoder keeps up until the 64 frames fill its queue and it holds
-  // the 65th; then 64 blocks wait and everything after them is dropped.
-  for (int i = 0; i < 65; ++i) {
-    ASSERT_TRUE(host.deliver<std::int16_t>("Mic", block, audio::SampleFormat::I16));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(host.deliver<std::int16_t>("Mic", block, audio::SampleFormat::I16));
+  const auto deliver = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i)
+      ASSERT_TRUE(host.deliver<std::int16_t>("Mic", block, audio::SampleFormat::I16));
+  };
+  // 64 blocks become the 64 frames that fill the frame queue; the 65th is encoded and held;
+  // then 64 blocks wait and everything after them is dropped.
+  deliver(64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  deliver(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  deliver(100);
   EXPECT_FALSE(capture.sender.try_send(SampleBlock{}));
 
   // One frame taken: the held frame moves in and the encoder takes the oldest waiting block.

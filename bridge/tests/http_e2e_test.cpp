@@ -98,8 +98,9 @@ TEST_F(Http, HeadHasTheHeadersOfGet) {
 // the inline routes still answer in order.
 TEST_F(Http, DeviceRoutesAnswerFromTheWorkerThreads) {
   // Options do not carry over "--next": the second group repeats "-sS -i".
-  const auto replies = curl({url("/audio/devices"), url("/health"), "--next", "-sS", "-i", "-H",
-                             "Content-Type: application/json", "-d", R"({"kind":"input"})", url("/audio/device")});
+  const auto replies =
+      curl({url("/audio/devices"), url("/health"), "--next", "-sS", "-i", "-H",
+            "Content-Type: application/json", "-d", R"({"kind":"input"})", url("/audio/device")});
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].status, 200);
   EXPECT_EQ(replies[0].header("content-type"), "application/json");
