@@ -50,11 +50,7 @@ void receive_16_talkers(benchmark::State& state) {
     frame = (frame + 1) % frames_per_talker;
     // Playback drains the queues at the same pace.
     mixer->with_speakers([](auto& table) {
-      for (auto& [session, speaker] : table) {
-        speaker.samples.erase(speaker.samples.begin(),
-                              speaker.samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                            480, speaker.samples.size())));
-      }
+      for (auto& [session, speaker] : table) speaker.samples.pop(480);
     });
   }
   state.counters["core_share"] =

@@ -29,4 +29,11 @@ Clock::duration elapsed_since(Instant since) {
   return std::max(Clock::now() - since, Clock::duration::zero());
 }
 
+std::optional<std::uint64_t> wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
 }  // namespace embervale_mumble_bridge

@@ -82,4 +82,7 @@ struct AppState {
 // Time since `since`, never negative.
 [[nodiscard]] Clock::duration elapsed_since(Instant since);
 
+// Milliseconds since the Unix epoch by the wall clock; nothing before the epoch.
+[[nodiscard]] std::optional<std::uint64_t> wall_clock_ms();
+
 }  // namespace embervale_mumble_bridge

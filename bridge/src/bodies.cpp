@@ -21,6 +21,7 @@ constexpr json::FieldSpec audio_patch_fields[] = {
     {.name = "gain_output", .required = false},
 };
 constexpr json::FieldSpec voice_range_fields[] = {{.name = "range_units"}};
+constexpr json::FieldSpec select_device_fields[] = {{.name = "kind"}, {.name = "name", .required = false}};
 
 json::Result<std::vector<std::uint32_t>> read_ids(const json::Value& v) {
   return json::read_array(v, "a sequence", json::read_u32);
@@ -76,6 +77,16 @@ json::Result<VoiceRangeBody> read_voice_range_body(const json::Value& v) {
   auto range = rec->field("range_units", json::read_f32);
   if (!range) return range.error();
   return VoiceRangeBody{*range};
+}
+
+json::Result<SelectDeviceReq> read_select_device(const json::Value& v) {
+  auto rec = json::Record::open(v, "SelectDeviceReq", select_device_fields, 2);
+  if (!rec) return rec.error();
+  auto kind = rec->field("kind", json::read_string);
+  if (!kind) return kind.error();
+  auto name = rec->optional_field("name", json::read_string);
+  if (!name) return name.error();
+  return SelectDeviceReq{std::move(*kind), std::move(*name)};
 }
 
 }  // namespace embervale_mumble_bridge::bodies

@@ -36,9 +36,16 @@ struct VoiceRangeBody {
   float range_units;
 };
 
+// The array form needs both values.
+struct SelectDeviceReq {
+  std::string kind;
+  std::optional<std::string> name;  // absent, null or empty: the default device
+};
+
 [[nodiscard]] common::json::Result<PosBody> read_pos_body(const common::json::Value& v);
 [[nodiscard]] common::json::Result<TalkingBody> read_talking_body(const common::json::Value& v);
 [[nodiscard]] common::json::Result<AudioPatch> read_audio_patch(const common::json::Value& v);
 [[nodiscard]] common::json::Result<VoiceRangeBody> read_voice_range_body(const common::json::Value& v);
+[[nodiscard]] common::json::Result<SelectDeviceReq> read_select_device(const common::json::Value& v);
 
 }  // namespace embervale_mumble_bridge::bodies

@@ -1,16 +1,20 @@
 // A bounded first-in, first-out queue between tasks and threads, with counted ends: the receiver
 // sees the end once every sender is gone and nothing is left, and every send fails once the
 // receiver is gone or a sender closed the queue. Senders either wait for room (`send`) or give up
-// at once (`try_send`, safe on any thread, never waits). Waits are not cancelled with their task
-// (the run time's channels mishandle a cancelled wait): close the queue to end them.
+// at once (`try_send`, safe on any thread, never waits; it allocates nothing when the items move
+// without allocating: they live in slots made with the queue, and a receiver waiting on an
+// io_context is woken through storage of its own). Waits are not cancelled with their task (the
+// run time's channels mishandle a cancelled wait): close the queue to end them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,12 +28,99 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace embervale_mumble_bridge::bounded_queue {
 
 namespace detail {
+
+// Room for the one handler that wakes a waiter. A waiter is woken at most once, so one block
+// serves; anything that does not fit (or a second use while the first is live) goes to the heap.
+class WakeArena {
+ public:
+  void* allocate(std::size_t bytes) {
+    if (bytes <= sizeof(m_storage) && !m_in_use.exchange(true)) return m_storage;
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) noexcept {
+    if (p == m_storage) {
+      m_in_use = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char m_storage[256];
+  std::atomic<bool> m_in_use = false;
+};
+
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(WakeArena& arena) noexcept : m_arena(&arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : m_arena(other.arena()) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(m_arena->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { m_arena->deallocate(p); }
+  [[nodiscard]] WakeArena* arena() const noexcept { return m_arena; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return m_arena == other.arena();
+  }
+
+ private:
+  WakeArena* m_arena;
+};
+
+// The io_context under a task's executor, seen through the strands around it: posting to it
+// directly, with the handler's own allocator, is the one hand-over of the run time that
+// allocates nothing on a foreign thread.
+inline std::optional<boost::asio::io_context::executor_type> io_executor_of(
+    const boost::asio::any_io_executor& executor) {
+  namespace asio = boost::asio;
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return io_executor_of(s->get_inner_executor());
+  }
+  return std::nullopt;
+}
+
+// Items in a ring of slots made with the queue, so that adding one allocates nothing.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : m_slots(capacity) {}
+  [[nodiscard]] bool empty() const { return m_count == 0; }
+  [[nodiscard]] bool full() const { return m_count == m_slots.size(); }
+  void push(T& item) {
+    m_slots[(m_head + m_count) % m_slots.size()].emplace(std::move(item));
+    ++m_count;
+  }
+  [[nodiscard]] T pop() {
+    auto& slot = m_slots[m_head];
+    T item = std::move(*slot);
+    slot.reset();
+    m_head = (m_head + 1) % m_slots.size();
+    --m_count;
+    return item;
+  }
+  void clear() {
+    while (!empty()) (void)pop();
+  }
+
+ private:
+  std::vector<std::optional<T>> m_slots;
+  std::size_t m_head = 0;
+  std::size_t m_count = 0;
+};
 
 template <class T>
 class Core {
@@ -40,8 +131,11 @@ class Core {
   // so a wake-up that comes first is seen through `done` and none is lost.
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor)
-        : strand(boost::asio::make_strand(executor)),
+        : io(io_executor_of(executor)),
+          strand(boost::asio::make_strand(executor)),
           timer(strand, boost::asio::steady_timer::time_point::max()) {}
+    // None when the task runs elsewhere than on an io_context: its wake-up may then allocate.
+    std::optional<boost::asio::io_context::executor_type> io;
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::steady_timer timer;
     // Set by the side that wakes the waiter, under the queue's lock, after the fields below.
@@ -50,9 +144,10 @@ class Core {
     std::optional<T> item;
     // Send: the item went into the queue.
     bool accepted = false;
+    WakeArena arena;
   };
 
-  explicit Core(std::size_t capacity) : m_capacity(capacity) { assert(capacity > 0); }
+  explicit Core(std::size_t capacity) : m_items(capacity) { assert(capacity > 0); }
 
   void add_sender() {
     std::lock_guard lock(m_mutex);
@@ -76,12 +171,11 @@ class Core {
   // a waiting receiver sees the end.
   void close() {
     std::deque<std::weak_ptr<Waiter>> senders;
-    std::deque<T> dropped;
     std::shared_ptr<Waiter> receiver;
     {
       std::lock_guard lock(m_mutex);
       m_open = false;
-      dropped.swap(m_items);
+      m_items.clear();
       senders.swap(m_senders_waiting);
       for (auto& s : senders) {
         if (auto w = s.lock()) w->done = true;
@@ -98,7 +192,7 @@ class Core {
     std::shared_ptr<Waiter> woken;
     {
       std::lock_guard lock(m_mutex);
-      if (!m_open || m_items.size() >= m_capacity) return false;
+      if (!m_open || m_items.full()) return false;
       woken = hand_to_receiver(item);
     }
     wake(woken);
@@ -113,7 +207,7 @@ class Core {
       {
         std::lock_guard lock(m_mutex);
         if (!m_open) co_return false;
-        if (m_items.size() < m_capacity) {
+        if (!m_items.full()) {
           woken = hand_to_receiver(item);
         } else {
           self = std::make_shared<Waiter>(executor);
@@ -143,8 +237,7 @@ class Core {
         if (!m_open) {
           co_return std::nullopt;
         } else if (!m_items.empty()) {
-          item = std::move(m_items.front());
-          m_items.pop_front();
+          item = m_items.pop();
           woken = admit_waiting_sender();
         } else if (m_senders == 0) {
           co_return std::nullopt;
@@ -170,7 +263,7 @@ class Core {
     auto receiver = m_receiver_waiting.lock();
     m_receiver_waiting.reset();
     if (!receiver) {
-      m_items.push_back(std::move(item));
+      m_items.push(item);
       return nullptr;
     }
     receiver->item = std::move(item);
@@ -184,7 +277,7 @@ class Core {
       auto sender = m_senders_waiting.front().lock();
       m_senders_waiting.pop_front();
       if (!sender) continue;
-      m_items.push_back(std::move(*sender->item));
+      m_items.push(*sender->item);
       sender->item.reset();
       sender->accepted = true;
       sender->done = true;
@@ -197,8 +290,18 @@ class Core {
     std::erase_if(m_senders_waiting, [&](const std::weak_ptr<Waiter>& w) { return w.lock() == sender; });
   }
 
+  // From any thread, allocating nothing there: the first hop goes to the io_context with the
+  // waiter's own storage, the second, on a thread of the run time, to the waiter's strand.
   static void wake(const std::shared_ptr<Waiter>& w) {
-    if (w) boost::asio::post(w->strand, [w] { w->timer.cancel(); });
+    if (!w) return;
+    const auto cancel = [w] { w->timer.cancel(); };
+    if (!w->io) {
+      boost::asio::post(w->strand, cancel);
+      return;
+    }
+    boost::asio::post(*w->io, boost::asio::bind_allocator(ArenaAllocator<void>(w->arena), [w, cancel] {
+      boost::asio::post(w->strand, cancel);
+    }));
   }
 
   // Until woken. The task's own cancellation does not reach the wait: closing the queue ends it.
@@ -210,8 +313,7 @@ class Core {
   }
 
   std::mutex m_mutex;
-  std::deque<T> m_items;
-  const std::size_t m_capacity;
+  Ring<T> m_items;
   std::size_t m_senders = 0;
   bool m_open = true;
   std::weak_ptr<Waiter> m_receiver_waiting;

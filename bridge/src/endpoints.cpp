@@ -15,15 +15,6 @@ namespace json = common::json;
 constexpr float max_gain = 2.0f;
 constexpr float max_voice_range = 10000.0f;
 
-std::string settings_json(const AudioSettings& s) {
-  return json::dump(json::Ordered{
-      {"mute_input", s.mute_input},
-      {"mute_output", s.mute_output},
-      {"gain_input", json::f32_number(s.gain_input)},
-      {"gain_output", json::f32_number(s.gain_output)},
-  });
-}
-
 std::string voice_range_json(float range) {
   return json::dump(json::Ordered{{"range_units", json::f32_number(range)}});
 }
@@ -61,8 +52,17 @@ Reply post_talking(AppState& app, const bodies::TalkingBody& body) {
   return Reply::ok();
 }
 
+json::Ordered settings_record(const AudioSettings& s) {
+  return json::Ordered{
+      {"mute_input", s.mute_input},
+      {"mute_output", s.mute_output},
+      {"gain_input", json::f32_number(s.gain_input)},
+      {"gain_output", json::f32_number(s.gain_output)},
+  };
+}
+
 Reply get_audio_settings(AppState& app) {
-  return Reply::json(settings_json(app.audio_settings->load()));
+  return Reply::json(json::dump(settings_record(app.audio_settings->load())));
 }
 
 Reply post_audio_settings(AppState& app, const bodies::AudioPatch& patch) {
@@ -73,7 +73,7 @@ Reply post_audio_settings(AppState& app, const bodies::AudioPatch& patch) {
     if (patch.gain_output) s.gain_output = clamp_gain(*patch.gain_output);
     return s;
   });
-  return Reply::json(settings_json(now));
+  return Reply::json(json::dump(settings_record(now)));
 }
 
 Reply get_voice_range(AppState& app) {

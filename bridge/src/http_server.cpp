@@ -134,33 +134,37 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return co_await write(std::move(*early), close);
     }
 
-    if (expects_continue) {
-      http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+    // A route that blocks may come without a body (a GET).
+    if (!parser.is_done()) {
+      if (expects_continue) {
+        http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+        set_deadline(io_timeout);
+        auto [wec, wn] = co_await http::async_write(m_socket, go_on, use_tuple);
+        if (wec) co_return false;
+      }
       set_deadline(io_timeout);
-      auto [wec, wn] = co_await http::async_write(m_socket, go_on, use_tuple);
-      if (wec) co_return false;
-    }
-    set_deadline(io_timeout);
-    parser.body_limit(router::body_limit);
-    auto [bec, bn] = co_await http::async_read(m_socket, m_buffer, parser, use_tuple);
-    if (bec) {
-      m_unread_input = true;
-      const std::string reason =
-          m_timed_out ? beast::error_code(beast::error::timeout).message() : bec.message();
-      // Built apart from the co_await: GCC 12 destroys temporaries of a conditional inside one twice.
-      router::Response refusal = bec == http::error::body_limit ? m_router->body_too_large(head)
-                                                                : m_router->body_unreadable(head, reason);
-      co_await write(std::move(refusal), true);
-      co_return false;
+      parser.body_limit(router::body_limit);
+      auto [bec, bn] = co_await http::async_read(m_socket, m_buffer, parser, use_tuple);
+      if (bec) {
+        m_unread_input = true;
+        const std::string reason =
+            m_timed_out ? beast::error_code(beast::error::timeout).message() : bec.message();
+        // Built apart from the co_await: GCC 12 destroys temporaries of a conditional inside one twice.
+        router::Response refusal = bec == http::error::body_limit ? m_router->body_too_large(head)
+                                                                  : m_router->body_unreadable(head, reason);
+        co_await write(std::move(refusal), true);
+        co_return false;
+      }
     }
     router::Response answer = co_await respond(parser.get());
     co_return co_await write(std::move(answer), false);
   }
 
   // Small bodies are answered here; reading a large one takes long enough that the other
-  // connections should not wait for it, so it is answered on the worker pool.
+  // connections should not wait for it, so it is answered on the worker pool, as are the
+  // routes that wait on the audio devices.
   asio::awaitable<router::Response> respond(const router::Request& req) {
-    if (req.body().size() <= inline_body_limit) co_return m_router->respond(req);
+    if (req.body().size() <= inline_body_limit && !m_router->blocks(req)) co_return m_router->respond(req);
     // The session resumes on its own executor when the answer is ready.
     co_return co_await asio::co_spawn(
         m_work, [this, &req]() -> asio::awaitable<router::Response> { co_return m_router->respond(req); },

@@ -44,8 +44,8 @@ inline constexpr std::size_t inline_body_limit = 64 * 1024;
 // Serves until `stop_signal` completes, then stops accepting, closes idle connections, lets a
 // request in progress be answered, and returns once every connection has closed.
 // Every connection runs on the acceptor's executor, which must have one thread: the sessions
-// share their state without locks. Large bodies are answered on `work`, then the session
-// goes on at home.
+// share their state without locks. Large bodies and the routes that block on the audio devices
+// are answered on `work`, then the session goes on at home.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
                                    boost::asio::awaitable<void> stop_signal,
                                    boost::asio::any_io_executor work);

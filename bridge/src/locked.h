@@ -23,6 +23,12 @@ class Locked {
     std::lock_guard lock(m_mutex);
     m_value = std::move(value);
   }
+  // Stores `value` and returns the one it replaced, so that the caller releases that one after
+  // the lock (releasing a stream waits for its callback).
+  [[nodiscard]] T exchange(T value) {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_value, std::move(value));
+  }
   // Runs `f` on the value while holding the lock; `f` must not block.
   template <class F>
   decltype(auto) with(F&& f) {

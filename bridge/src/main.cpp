@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "deployment.h"
+#include "platform/audio.h"
 #include "platform/network.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -86,6 +87,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   if (!talking) co_return Error("talking shm init: " + talking.error().message());
   auto app = assemble_app_state(std::move(link), std::move(last_pos), std::move(*talking));
 
+  const auto audio = platform::audio::system_host();
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, positional_link::pos_watchdog(app->link, app->last_pos, cli.watchdog_ms),
                  LogIfThrew{"pos watchdog"});
@@ -98,7 +100,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
     mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
     asio::co_spawn(asio::make_strand(executor),
                    mumble_client::voice_supervisor(std::move(voice), mumble_client::shares_of(*app),
-                                                   std::make_shared<mumble_client::NoAudioDevices>()),
+                                                   std::make_shared<mumble_client::DeviceAudioPaths>(audio)),
                    LogIfThrew{"voice supervisor"});
   }
 
@@ -107,7 +109,8 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   log->info("listening on http://127.0.0.1:{}", cli.port);
 
   // The Host check needs the port actually bound, which differs from the configured 0.
-  auto router = std::make_shared<const router::Router>(app, acceptor->local_endpoint().port());
+  auto router = std::make_shared<const router::Router>(endpoints::Services{app, audio},
+                                                       acceptor->local_endpoint().port());
   const auto talking_block = app->talking;
   app.reset();
 

@@ -1,7 +1,9 @@
 // Routes, the Host guard, CORS headers and the JSON body rules.
 #include "router.h"
 
+#include "device_endpoints.h"
 #include "endpoints.h"
+#include "status_endpoints.h"
 
 #include "common/strict_json.h"
 
@@ -17,27 +19,35 @@ namespace {
 
 namespace json = common::json;
 using endpoints::Reply;
+using endpoints::Services;
 
 constexpr std::string_view vary_value =
     "origin, access-control-request-method, access-control-request-headers";
 
-using GetHandler = Reply (*)(AppState&);
+using GetHandler = Reply (*)(const Services&);
 // Reads the route's body record from the parsed body; a record error becomes a 422.
-using PostHandler = json::Result<Reply> (*)(AppState&, const json::Value&);
+using PostHandler = json::Result<Reply> (*)(const Services&, const json::Value&);
+
+// Whether a route's handler waits on the audio device layer.
+enum class Runs { Inline, Blocking };
 
 template <auto read, auto handle>
-json::Result<Reply> post_with(AppState& app, const json::Value& body) {
+json::Result<Reply> post_with(const Services& services, const json::Value& body) {
   auto record = read(body);
   if (!record) return record.error();
-  return handle(app, *record);
+  return handle(services, *record);
 }
 
-// Routes whose handlers come with the audio device layer and the diagnostics.
-Reply not_built(AppState&) {
-  return Reply::text(501, "not implemented yet");
+// Handlers that need only the shared record.
+template <auto handle>
+Reply get_on_app(const Services& services) {
+  return handle(*services.app);
 }
-json::Result<Reply> not_built_post(AppState& app, const json::Value&) {
-  return not_built(app);
+template <auto read, auto handle>
+json::Result<Reply> post_on_app(const Services& services, const json::Value& body) {
+  auto record = read(body);
+  if (!record) return record.error();
+  return handle(*services.app, *record);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -161,6 +171,7 @@ struct Router::Route {
   std::string_view path;
   GetHandler get;
   PostHandler post;
+  Runs runs = Runs::Inline;
 
   [[nodiscard]] std::string_view allow() const {
     if (get != nullptr && post != nullptr) return "GET,HEAD,POST";
@@ -174,17 +185,18 @@ using Route = Router::Route;
 
 // In registration order.
 const Route routes[] = {
-    {"/pos", nullptr, post_with<bodies::read_pos_body, endpoints::post_pos>},
-    {"/talking", nullptr, post_with<bodies::read_talking_body, endpoints::post_talking>},
-    {"/audio/settings", endpoints::get_audio_settings,
-     post_with<bodies::read_audio_patch, endpoints::post_audio_settings>},
-    {"/audio/diag", not_built, nullptr},
-    {"/audio/devices", not_built, nullptr},
-    {"/audio/device", nullptr, not_built_post},
-    {"/audio/mic_level", not_built, nullptr},
-    {"/audio/voice-range", endpoints::get_voice_range,
-     post_with<bodies::read_voice_range_body, endpoints::post_voice_range>},
-    {"/health", not_built, nullptr},
+    {"/pos", nullptr, post_on_app<bodies::read_pos_body, endpoints::post_pos>},
+    {"/talking", nullptr, post_on_app<bodies::read_talking_body, endpoints::post_talking>},
+    {"/audio/settings", get_on_app<endpoints::get_audio_settings>,
+     post_on_app<bodies::read_audio_patch, endpoints::post_audio_settings>},
+    {"/audio/diag", endpoints::get_audio_diag, nullptr},
+    {"/audio/devices", endpoints::get_audio_devices, nullptr, Runs::Blocking},
+    {"/audio/device", nullptr, post_with<bodies::read_select_device, endpoints::post_audio_device>,
+     Runs::Blocking},
+    {"/audio/mic_level", endpoints::get_mic_level, nullptr},
+    {"/audio/voice-range", get_on_app<endpoints::get_voice_range>,
+     post_on_app<bodies::read_voice_range_body, endpoints::post_voice_range>},
+    {"/health", endpoints::get_health, nullptr},
 };
 
 const Route* find_route(std::string_view path) {
@@ -196,10 +208,17 @@ const Route* find_route(std::string_view path) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<AppState> app, std::uint16_t port)
-    : m_app(std::move(app)),
+Router::Router(endpoints::Services services, std::uint16_t port)
+    : m_services(std::move(services)),
       m_own_ip(fmt::format("127.0.0.1:{}", port)),
       m_own_name(fmt::format("localhost:{}", port)) {}
+
+Response Router::answer_get(const Route& route, const Request& head) const {
+  Response res = to_response(route.get(m_services), head);
+  // The same headers as GET, Content-Length included, without the body.
+  if (head.method() == http::verb::head) res.body().clear();
+  return res;
+}
 
 Router::Decision Router::decide(const Request& head) const {
   const Target target = split_target(head.target());
@@ -219,10 +238,8 @@ Router::Decision Router::decide(const Request& head) const {
 
   const http::verb method = head.method();
   if ((method == http::verb::get || method == http::verb::head) && route->get != nullptr) {
-    Response res = to_response(route->get(*m_app), head);
-    // The same headers as GET, Content-Length included, without the body.
-    if (method == http::verb::head) res.body().clear();
-    return res;
+    if (route->runs == Runs::Blocking) return route;
+    return answer_get(*route, head);
   }
   if (method == http::verb::post && route->post != nullptr) {
     const auto content_type = head.find(http::field::content_type);
@@ -243,18 +260,25 @@ std::optional<Response> Router::answer_without_body(const Request& head) const {
   return std::nullopt;
 }
 
+bool Router::blocks(const Request& head) const {
+  const Decision d = decide(head);
+  const auto* route = std::get_if<const Route*>(&d);
+  return route != nullptr && (*route)->runs == Runs::Blocking;
+}
+
 Response Router::respond(const Request& req) const {
   Decision d = decide(req);
   if (auto* res = std::get_if<Response>(&d)) return with_cors(std::move(*res));
   if (req.body().size() > body_limit) return body_too_large(req);
 
   const Route* route = std::get<const Route*>(d);
+  if (req.method() != http::verb::post) return with_cors(answer_get(*route, req));
   auto value = json::parse(req.body());
   if (!value) {
     return with_cors(
         text_response(400, "Failed to parse the request body as JSON: " + value.error().describe(), req));
   }
-  auto reply = route->post(*m_app, *value);
+  auto reply = route->post(m_services, *value);
   if (!reply) {
     return with_cors(text_response(
         422,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app_state.h"
+#include "endpoints.h"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -29,12 +30,17 @@ inline constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
 class Router {
  public:
   // `port` is the port the service listens on, which the Host header must name.
-  Router(std::shared_ptr<AppState> app, std::uint16_t port);
+  Router(endpoints::Services services, std::uint16_t port);
 
   // The answer when the head decides it: a refused Host, a preflight, an unknown path, a wrong
-  // method, a GET or HEAD route, a refused content type or a declared body over the limit.
-  // Empty when the route reads the body; the caller then reads it and calls respond().
+  // method, a GET or HEAD route that does not block, a refused content type or a declared body
+  // over the limit. Empty when the route reads the body or blocks; the caller then reads the
+  // body and calls respond().
   [[nodiscard]] std::optional<Response> answer_without_body(const Request& head) const;
+
+  // Whether answering the request waits on the audio devices: the caller then calls respond()
+  // off its own thread.
+  [[nodiscard]] bool blocks(const Request& head) const;
 
   // The answer to a request whose body has been read completely.
   [[nodiscard]] Response respond(const Request& req) const;
@@ -52,8 +58,9 @@ class Router {
  private:
   using Decision = std::variant<Response, const Route*>;
   [[nodiscard]] Decision decide(const Request& head) const;
+  [[nodiscard]] Response answer_get(const Route& route, const Request& head) const;
 
-  std::shared_ptr<AppState> m_app;
+  endpoints::Services m_services;
   // The Host values served: "127.0.0.1:<port>" and "localhost:<port>".
   std::string m_own_ip;
   std::string m_own_name;

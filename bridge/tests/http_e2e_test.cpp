@@ -94,6 +94,25 @@ TEST_F(Http, HeadHasTheHeadersOfGet) {
   EXPECT_EQ(get.body, R"({"mute_input":true,"mute_output":false,"gain_input":1.0,"gain_output":1.0})");
 }
 
+// The device routes are answered off the HTTP thread; on one kept-alive connection they and
+// the inline routes still answer in order.
+TEST_F(Http, DeviceRoutesAnswerFromTheWorkerThreads) {
+  // Options do not carry over "--next": the second group repeats "-sS -i".
+  const auto replies =
+      curl({url("/audio/devices"), url("/health"), "--next", "-sS", "-i", "-H",
+            "Content-Type: application/json", "-d", R"({"kind":"input"})", url("/audio/device")});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].header("content-type"), "application/json");
+  EXPECT_NE(replies[0].body.find("\"input_devices\":["), std::string::npos) << replies[0].body;
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_NE(replies[1].body.find("\"bridge\":\"ok\""), std::string::npos);
+  EXPECT_EQ(replies[2].body, R"({"ok":false,"error":"capture not initialized","selected":null})");
+  const auto heads = curl({"-I", url("/audio/devices")}, true);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].header("content-length"), replies[0].header("content-length"));
+}
+
 TEST_F(Http, PreflightAndSimpleCrossOriginRequests) {
   for (std::string path : {"/pos", "/nonexistent"}) {
     SCOPED_TRACE(path);

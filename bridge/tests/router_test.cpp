@@ -1,5 +1,6 @@
 // The request handling as a pure function: built requests in, responses out, state checked.
 #include "router.h"
+#include "fake_audio_host.h"
 #include "state_fixture.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ class RouterTest : public ::testing::Test {
   }
 
   bridge::testing::StateFixture m_state;
-  Router m_router{m_state.shared_app(), port};
+  Router m_router{{m_state.shared_app(),
+                   std::make_shared<bridge::testing::FakeAudioHost>(bridge::testing::FakeHostSetup{})},
+                  port};
 };
 
 TEST_F(RouterTest, MethodsAndPaths) {

@@ -71,7 +71,9 @@ TEST_F(ReceivePathTest, DecodesPerTalkerAndKeepsTheLastValidPositionAndRange) {
   EXPECT_EQ(seven->samples.size(), 480u);
   EXPECT_EQ(seven->position, (std::array<float, 3>{100.5f, -20.0f, 3.25f}));
   EXPECT_EQ(seven->range, 10000.0f);
-  EXPECT_GT(*std::max_element(seven->samples.begin(), seven->samples.end()), 1000);
+  std::int16_t loudest = 0;
+  for (std::size_t i = 0; i < seven->samples.size(); ++i) loudest = std::max(loudest, seven->samples[i]);
+  EXPECT_GT(loudest, 1000);
   EXPECT_EQ(speaker(8)->range, std::nullopt);
 
   // NaN x with a range: the range changes, the position stays; a bad range changes nothing.
@@ -94,10 +96,11 @@ TEST_F(ReceivePathTest, ABurstKeepsTheNewestSecond) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->samples.size(), voice::speaker_queue_limit);
   // The newest samples are the last packet's decoded output.
-  last_sample = s->samples.back();
+  last_sample = s->samples[s->samples.size() - 1];
   path.receive(server_packet(3, tone.next()));
   EXPECT_EQ(speaker(3)->samples.size(), voice::speaker_queue_limit);
-  EXPECT_NE(speaker(3)->samples.back(), last_sample);
+  const auto after = speaker(3);
+  EXPECT_NE(after->samples[after->samples.size() - 1], last_sample);
 }
 
 TEST_F(ReceivePathTest, UndecodablePacketsMakeADecoderButNoSpeaker) {

@@ -1,7 +1,7 @@
 #include "src/mumble_db.h"
 
 #include "command_output.h"
-#include "log_capture.h"
+#include "common/testing/log_capture.h"
 #include "test_app.h"
 
 #include "deployment.h"
@@ -13,9 +13,9 @@
 #include <fstream>
 
 using namespace app_lib;
-using app_lib::testing::ModuleLogCapture;
 using app_lib::testing::ScopedEnv;
 using app_lib::testing::TempDir;
+using common::testing::ModuleLogCapture;
 namespace fs = std::filesystem;
 
 namespace {

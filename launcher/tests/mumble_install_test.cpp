@@ -3,7 +3,7 @@
 #include "src/hash.h"
 
 #include "command_output.h"
-#include "log_capture.h"
+#include "common/testing/log_capture.h"
 #include "test_app.h"
 #include "vendor_host.h"
 
@@ -13,11 +13,11 @@
 #include <future>
 
 using namespace app_lib;
-using app_lib::testing::ModuleLogCapture;
 using app_lib::testing::read_file;
 using app_lib::testing::Route;
 using app_lib::testing::ScopedEnv;
 using app_lib::testing::TestApp;
+using common::testing::ModuleLogCapture;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,26 +1,41 @@
-// The shares a connection takes, and the stand-in for the audio device layer.
+// The shares a connection takes, and its audio paths on the device layer.
 #include "mumble_client/audio_paths.h"
 
+#include "voice/capture.h"
+#include "voice/playback.h"
+
+#include <boost/asio/co_spawn.hpp>
+
 namespace embervale_mumble_bridge::mumble_client {
-namespace {
-
-constexpr const char* no_device_layer = "no audio device layer in this build";
-
-}  // namespace
 
 SessionShares shares_of(const AppState& app) {
   return SessionShares{app.audio_settings,   app.stats,          app.mic_level, app.capture_context,
                        app.playback_context, app.playback_error, app.listener,  app.voice_range};
 }
 
-Result<CaptureStart> NoAudioDevices::start_capture(const boost::asio::any_io_executor&,
-                                                   const SessionShares&) {
-  return Error(no_device_layer);
+Result<CaptureStart> DeviceAudioPaths::start_capture(const boost::asio::any_io_executor& executor,
+                                                     const SessionShares& shares) {
+  auto blocks = bounded_queue::make_queue<voice::SampleBlock>(voice::capture_queue_capacity);
+  auto opened =
+      voice::init_capture(*m_host, shares.audio_settings, shares.mic_level, blocks.sender, std::nullopt);
+  if (!opened) return opened.error();
+  auto slot = std::make_shared<voice::CaptureSlot>(std::move(*opened));
+  auto frames = bounded_queue::make_queue<EncodedFrame>(frame_queue_capacity);
+  boost::asio::co_spawn(executor, voice::encoder_task(std::move(blocks.receiver), std::move(frames.sender)),
+                        LogIfThrew{"encoder task"});
+  auto context = std::make_shared<voice::CaptureContext>(voice::CaptureContext{
+      std::move(blocks.sender), shares.audio_settings, shares.mic_level, std::move(slot)});
+  return CaptureStart{std::move(frames.receiver), std::move(context)};
 }
 
-Result<std::shared_ptr<voice::PlaybackContext>> NoAudioDevices::start_playback(std::shared_ptr<voice::Mixer>,
-                                                                               const SessionShares&) {
-  return Error(no_device_layer);
+Result<std::shared_ptr<voice::PlaybackContext>> DeviceAudioPaths::start_playback(
+    std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) {
+  auto opened = voice::init_playback_with_fallback(*m_host, shares.audio_settings, mixer);
+  if (!opened) return opened.error();
+  return std::make_shared<voice::PlaybackContext>(
+      voice::PlaybackContext{shares.audio_settings, std::move(mixer),
+                             std::make_shared<voice::PlaybackSlot>(std::move(opened->stream)),
+                             std::make_shared<voice::OutputName>(std::move(opened->device_name))});
 }
 
 }  // namespace embervale_mumble_bridge::mumble_client

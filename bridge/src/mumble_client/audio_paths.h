@@ -5,7 +5,10 @@
 #include "app_state.h"
 #include "bounded_queue.h"
 #include "error.h"
+#include "voice/encoder.h"
 #include "voice/mixer.h"
+
+#include "platform/audio.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,9 +19,8 @@
 
 namespace embervale_mumble_bridge::mumble_client {
 
-// One Opus packet of 10 ms of 48 kHz mono audio, as the encoder produced it.
-using EncodedFrame = std::vector<std::uint8_t>;
-inline constexpr std::size_t frame_queue_capacity = 64;
+using voice::EncodedFrame;
+using voice::frame_queue_capacity;
 
 // The members of the shared record a connection uses.
 struct SessionShares {
@@ -52,13 +54,19 @@ class AudioPaths {
       std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) = 0;
 };
 
-// This build has no audio device layer: a connection runs without microphone and output.
-class NoAudioDevices final : public AudioPaths {
+// The audio paths on a device layer: the default input with a new capture queue and encoder,
+// and the default output or, failing that, the first other output that opens.
+class DeviceAudioPaths final : public AudioPaths {
  public:
+  explicit DeviceAudioPaths(std::shared_ptr<platform::audio::Host> host) : m_host(std::move(host)) {}
+
   [[nodiscard]] Result<CaptureStart> start_capture(const boost::asio::any_io_executor& executor,
                                                    const SessionShares& shares) override;
   [[nodiscard]] Result<std::shared_ptr<voice::PlaybackContext>> start_playback(
       std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) override;
+
+ private:
+  std::shared_ptr<platform::audio::Host> m_host;
 };
 
 }  // namespace embervale_mumble_bridge::mumble_client

@@ -22,13 +22,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-std::optional<std::uint64_t> wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
 ReceivePath::ReceivePath(std::shared_ptr<BridgeStats> stats, std::shared_ptr<voice::Mixer> mixer)
     : m_stats(std::move(stats)), m_mixer(std::move(mixer)), m_warnings(warning_interval) {}
 

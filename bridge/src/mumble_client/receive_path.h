@@ -27,9 +27,6 @@ struct OpusDecoderFree {
 };
 using OpusDecoderHandle = std::unique_ptr<OpusDecoder, OpusDecoderFree>;
 
-// Milliseconds since the Unix epoch by the wall clock; nothing before the epoch.
-[[nodiscard]] std::optional<std::uint64_t> wall_clock_ms();
-
 // One per connection; used only by the read loop, so not thread-safe.
 class ReceivePath {
  public:

@@ -215,7 +215,8 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
   if (auto capture = audio.start_capture(executor, shares)) {
     frames.emplace(std::move(capture->frames));
     shares.stats->capture_ok.store(true);
-    shares.capture_context->store(std::move(capture->context));
+    // The context it replaces, with its stream, goes after the lock.
+    const auto replaced = shares.capture_context->exchange(std::move(capture->context));
   } else {
     logger()->warn("[mumble-client] capture init failed: {} (mic disabled)", capture.error().message());
     shares.stats->capture_ok.store(false);
@@ -224,7 +225,7 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
   auto mixer = std::make_shared<voice::Mixer>(shares.listener);
   if (auto playback = audio.start_playback(mixer, shares)) {
     shares.stats->playback_ok.store(true);
-    shares.playback_context->store(std::move(*playback));
+    const auto replaced = shares.playback_context->exchange(std::move(*playback));
     shares.playback_error->store(std::nullopt);
   } else {
     logger()->warn("[mumble-client] playback init failed: {} (audio disabled)", playback.error().message());

@@ -1,27 +1,121 @@
-// The speaker table's updates.
+// The speaker table's updates and the spatial mix.
 #include "voice/mixer.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace embervale_mumble_bridge::voice {
+namespace {
+
+constexpr float inner_radius_factor = 0.1f;
+constexpr float inner_radius_cap = 210.0f;
+constexpr float silence_threshold = 0.0001f;
+constexpr float bearing_floor = 0.0001f;
+constexpr float pan_scale = std::numbers::pi_v<float> / 4.0f;
+constexpr float sample_scale = 1.0f / 32768.0f;
+
+struct Gains {
+  float left;
+  float right;
+};
+
+// 1 and 1 without both positions; else the distance gain against `range` and equal-power
+// panning by the bearing against the heading, whose sine and cosine are `s` and `k`.
+Gains speaker_gains(const std::optional<std::array<float, 3>>& position, float range,
+                    const std::optional<ListenerPose>& listener, float s, float k) {
+  if (!position || !listener) return {1.0f, 1.0f};
+  const float dx = (*position)[0] - listener->x;
+  const float dy = (*position)[1] - listener->y;
+  const float dz = (*position)[2] - listener->z;
+  const float h2 = dx * dx + dy * dy;
+  const float d = std::sqrt(h2 + dz * dz);
+  const float inner = std::min(range * inner_radius_factor, inner_radius_cap);
+  float a = 1.0f;
+  if (inner < d) {
+    if (d >= range) return {0.0f, 0.0f};
+    const float t = (d - inner) / (range - inner);
+    a = (1.0f - t) * (1.0f - t);
+    if (a <= silence_threshold) return {0.0f, 0.0f};
+  }
+  const float p = std::clamp((dx * k - dy * s) / std::max(std::sqrt(h2), bearing_floor), -1.0f, 1.0f);
+  const float theta = (p + 1.0f) * pan_scale;
+  return {a * std::cos(theta), a * std::sin(theta)};
+}
+
+}  // namespace
+
+void SampleRing::push(std::span<const std::int16_t> samples) {
+  const std::size_t capacity = m_data.size();
+  if (samples.size() >= capacity) {
+    samples = samples.last(capacity);
+    std::copy(samples.begin(), samples.end(), m_data.begin());
+    m_head = 0;
+    m_size = capacity;
+    return;
+  }
+  std::size_t tail = (m_head + m_size) % capacity;
+  for (const auto s : samples) {
+    m_data[tail] = s;
+    tail = tail + 1 == capacity ? 0 : tail + 1;
+  }
+  const std::size_t total = m_size + samples.size();
+  if (total > capacity) {
+    m_head = (m_head + total - capacity) % capacity;
+    m_size = capacity;
+  } else {
+    m_size = total;
+  }
+}
+
+void SampleRing::pop(std::size_t n) {
+  n = std::min(n, m_size);
+  m_head = (m_head + n) % m_data.size();
+  m_size -= n;
+}
 
 void Mixer::add_received(std::uint32_t session, std::span<const std::int16_t> samples,
                          const std::optional<std::array<float, 3>>& position, std::optional<float> range) {
   m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) {
     Speaker& s = table[session];
-    s.samples.insert(s.samples.end(), samples.begin(), samples.end());
+    s.samples.push(samples);
     if (position) s.position = position;
     if (range && std::isfinite(*range) && *range > 0.0f) s.range = std::min(*range, max_speaker_range);
-    if (s.samples.size() > speaker_queue_limit) {
-      s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<std::ptrdiff_t>(
-                                                                 s.samples.size() - speaker_queue_limit));
-    }
   });
 }
 
 void Mixer::remove_speaker(std::uint32_t session) {
   m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) { table.erase(session); });
+}
+
+void Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
+  std::fill(left.begin(), left.end(), 0.0f);
+  std::fill(right.begin(), right.end(), 0.0f);
+  const std::optional<ListenerPose> listener = m_listener->load();
+  const std::size_t frames = std::min(left.size(), right.size());
+  m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) {
+    const float yaw = listener ? listener->yaw : 0.0f;
+    const float s = std::sin(yaw);
+    const float k = std::cos(yaw);
+    for (auto& [session, speaker] : table) {
+      const std::size_t m = std::min(frames, speaker.samples.size());
+      if (m == 0) continue;
+      const Gains g =
+          speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener, s, k);
+      if (g.left != 0.0f || g.right != 0.0f) {
+        for (std::size_t j = 0; j < m; ++j) {
+          const float v = static_cast<float>(speaker.samples[j]) * sample_scale;
+          left[j] += g.left * v;
+          right[j] += g.right * v;
+        }
+      }
+      speaker.samples.pop(m);
+    }
+    for (std::size_t j = 0; j < frames; ++j) {
+      left[j] = std::clamp(left[j], -1.0f, 1.0f);
+      right[j] = std::clamp(right[j], -1.0f, 1.0f);
+    }
+  });
 }
 
 }  // namespace embervale_mumble_bridge::voice

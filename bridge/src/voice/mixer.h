@@ -1,6 +1,7 @@
 // The table of remote talkers of one voice connection: decoded voice queued per talker with
 // the talker's last position and voice range. The connection's receive path adds to it; the
-// playback side drains it.
+// playback callback mixes it, by distance against each talker's range and by bearing against
+// the listener's heading, into one stereo buffer.
 #pragma once
 
 #include "app_state.h"
@@ -9,19 +10,41 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 namespace embervale_mumble_bridge::voice {
 
 inline constexpr std::size_t speaker_queue_limit = 48000;
 inline constexpr float max_speaker_range = 10000.0f;
+inline constexpr float default_speaker_range = 2100.0f;
+
+// A talker's queued samples, oldest first: at most one second, in storage made with the
+// talker, so that neither adding nor mixing allocates.
+class SampleRing {
+ public:
+  SampleRing() : m_data(speaker_queue_limit) {}
+
+  [[nodiscard]] std::size_t size() const { return m_size; }
+  [[nodiscard]] bool empty() const { return m_size == 0; }
+  // The i-th oldest sample.
+  [[nodiscard]] std::int16_t operator[](std::size_t i) const { return m_data[(m_head + i) % m_data.size()]; }
+  // Appends, dropping the oldest beyond the limit.
+  void push(std::span<const std::int16_t> samples);
+  // Drops the `n` oldest (all when fewer are queued).
+  void pop(std::size_t n);
+
+ private:
+  std::vector<std::int16_t> m_data;
+  std::size_t m_head = 0;
+  std::size_t m_size = 0;
+};
 
 struct Speaker {
-  std::deque<std::int16_t> samples;
+  SampleRing samples;
   std::optional<std::array<float, 3>> position;
   std::optional<float> range;
 };
@@ -39,6 +62,12 @@ class Mixer {
 
   // Drops a talker the server has removed.
   void remove_speaker(std::uint32_t session);
+
+  // Fills `left` and `right` (of equal length) with every talker's next samples, attenuated and
+  // panned, clamped to ±1; every talker's queue drains by what was mixed, heard or not. Takes
+  // the listener's lock, releases it, then holds the table's lock for the mix. Allocates
+  // nothing: the playback thread calls it.
+  void mix_into_output(std::span<float> left, std::span<float> right);
 
   // Runs `f` on the table under its lock; `f` must not block.
   template <class F>

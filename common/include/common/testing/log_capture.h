@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace app_lib::testing {
+namespace common::testing {
 
 class ModuleLogCapture {
  public:
@@ -50,4 +50,4 @@ class ModuleLogCapture {
   spdlog::level::level_enum m_level;
 };
 
-}  // namespace app_lib::testing
+}  // namespace common::testing
