@@ -144,6 +144,7 @@ class Core {
     std::optional<T> item;
     // Send: the item went into the queue.
     bool accepted = false;
+    // Holds the handler that wakes it from another thread.
     WakeArena arena;
   };
 

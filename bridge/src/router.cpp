@@ -261,9 +261,11 @@ std::optional<Response> Router::answer_without_body(const Request& head) const {
 }
 
 bool Router::blocks(const Request& head) const {
-  const Decision d = decide(head);
-  const auto* route = std::get_if<const Route*>(&d);
-  return route != nullptr && (*route)->runs == Runs::Blocking;
+  const Route* route = find_route(split_target(head.target()).path);
+  if (route == nullptr || route->runs != Runs::Blocking) return false;
+  const http::verb method = head.method();
+  return ((method == http::verb::get || method == http::verb::head) && route->get != nullptr) ||
+         (method == http::verb::post && route->post != nullptr);
 }
 
 Response Router::respond(const Request& req) const {

@@ -48,12 +48,12 @@ namespace {
 
 class FakeStream final : public audio::Stream {
  public:
-  FakeStream(std::shared_ptr<FakeAudioHost::StreamState> state, std::mutex& mutex,
+  FakeStream(std::shared_ptr<FakeAudioHost::StreamState> state, std::shared_ptr<std::mutex> mutex,
              std::optional<std::string> start_error)
-      : m_state(std::move(state)), m_mutex(mutex), m_start_error(std::move(start_error)) {}
+      : m_state(std::move(state)), m_mutex(std::move(mutex)), m_start_error(std::move(start_error)) {}
   ~FakeStream() override {
     std::lock_guard calls(m_state->calls);
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(*m_mutex);
     m_state->record.destroyed = true;
     // Gone with the stream: nothing of the callbacks survives it.
     m_state->input = nullptr;
@@ -63,14 +63,14 @@ class FakeStream final : public audio::Stream {
 
   audio::Result<void> start() override {
     if (m_start_error) return audio::AudioError(*m_start_error);
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(*m_mutex);
     m_state->record.started = true;
     return {};
   }
 
  private:
   std::shared_ptr<FakeAudioHost::StreamState> m_state;
-  std::mutex& m_mutex;
+  std::shared_ptr<std::mutex> m_mutex;
   std::optional<std::string> m_start_error;
 };
 
@@ -117,7 +117,7 @@ audio::Result<std::unique_ptr<audio::Stream>> FakeAudioHost::build_input_stream(
   state->record = {spec.name.value_or("<unreadable>"), true, config, format, false, false};
   state->input = std::move(data);
   state->error = std::move(error);
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(*m_mutex);
   m_streams.push_back(state);
   return std::unique_ptr<audio::Stream>(std::make_unique<FakeStream>(state, m_mutex, spec.start_error));
 }
@@ -131,13 +131,13 @@ audio::Result<std::unique_ptr<audio::Stream>> FakeAudioHost::build_output_stream
   state->record = {spec.name.value_or("<unreadable>"), false, config, format, false, false};
   state->output = std::move(data);
   state->error = std::move(error);
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(*m_mutex);
   m_streams.push_back(state);
   return std::unique_ptr<audio::Stream>(std::make_unique<FakeStream>(state, m_mutex, spec.start_error));
 }
 
 std::vector<FakeStreamRecord> FakeAudioHost::streams() const {
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(*m_mutex);
   std::vector<FakeStreamRecord> out;
   for (const auto& s : m_streams) out.push_back(s->record);
   return out;
@@ -145,7 +145,7 @@ std::vector<FakeStreamRecord> FakeAudioHost::streams() const {
 
 std::shared_ptr<FakeAudioHost::StreamState> FakeAudioHost::running(std::string_view device,
                                                                    bool input) const {
-  std::lock_guard lock(m_mutex);
+  std::lock_guard lock(*m_mutex);
   for (auto it = m_streams.rbegin(); it != m_streams.rend(); ++it) {
     const auto& r = (*it)->record;
     if (r.device == device && r.input == input && r.started && !r.destroyed) return *it;

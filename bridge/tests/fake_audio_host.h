@@ -114,7 +114,8 @@ class FakeAudioHost final : public platform::audio::Host {
 
   FakeHostSetup m_setup;
   std::vector<std::shared_ptr<platform::audio::Device>> m_devices;
-  mutable std::mutex m_mutex;
+  // Shared with the streams, which may outlive the host.
+  std::shared_ptr<std::mutex> m_mutex = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<StreamState>> m_streams;
 };
 

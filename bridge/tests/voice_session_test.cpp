@@ -1,6 +1,7 @@
 // The voice path of a running connection with audio stand-ins that a test feeds: Opus frames of
 // a generated tone go out through the microphone sender, and a test client's voice comes in
 // through murmurd into the speaker table.
+#include "fake_audio_host.h"
 #include "mumble_client/audio_paths.h"
 #include "mumble_client/messages.h"
 #include "mumble_client/mumble.pb.h"
@@ -191,6 +192,68 @@ TEST(VoiceSession, VoiceTravelsBothWaysThroughMurmurWithPositionTrailers) {
   opus_decoder_destroy(decoder);
   EXPECT_TRUE(eventually([&] { return shares.stats->voice_packets_sent.load() == 4; }));
   EXPECT_GT(shares.stats->last_sent_ms.load(), 0u);
+}
+
+// The audio paths on a device layer: a tone into the microphone leaves as voice packets, and a
+// talker heard on the listener's right plays on the right.
+TEST(VoiceSession, DeviceAudioPathsCarryVoiceBothWays) {
+  namespace audio = platform::audio;
+  voice_peers::Murmur murmur;
+  murmur.start();
+  auto host = std::make_shared<testing::FakeAudioHost>(testing::FakeHostSetup{
+      {testing::FakeDevice{
+           .name = "Mic", .input = true, .config = audio::DeviceConfig{1, 48000, audio::SampleFormat::I16}},
+       testing::FakeDevice{
+           .name = "Out", .output = true, .config = audio::DeviceConfig{2, 48000, audio::SampleFormat::F32}}},
+      0,
+      1});
+  auto shares = fresh_shares();
+  shares.listener->store(ListenerPose{0, 0, 0, 0});
+  RunningSupervisor supervisor(murmur.port(), "bridge-devices", shares,
+                               std::make_shared<DeviceAudioPaths>(host));
+  ASSERT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+  EXPECT_TRUE(shares.stats->capture_ok.load());
+  EXPECT_TRUE(shares.stats->playback_ok.load());
+  ASSERT_TRUE(shares.capture_context->load());
+  ASSERT_TRUE(shares.playback_context->load());
+
+  voice_peers::TestClient talker(murmur.port(), "talker");
+  (void)talker.session();
+  shares.audio_settings->with([](AudioSettings& s) { s.mute_input = false; });
+  std::vector<std::int16_t> block(480);
+  std::uint64_t t = 0;
+  for (int b = 0; b < 5; ++b) {
+    for (auto& s : block)
+      s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * t++ / 48000.0));
+    ASSERT_TRUE(host->deliver<std::int16_t>("Mic", block, audio::SampleFormat::I16));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto fifth = talker.frames().wait_for([](const Frame& f) {
+    const auto v = voice_of(f);
+    return v && v->sequence == 4;
+  });
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(voice_of(*fifth)->trailer.position, (std::array<float, 3>{0, 0, 0}));
+
+  testing::ToneEncoder tone;
+  for (std::uint64_t seq = 0; seq < 20; ++seq) {
+    talker.send(messages::tunnel_frame(voice_packet::build_outgoing(
+        seq, tone.next(), voice_packet::TrailerValues{100.0f, 0.0f, 0.0f, 2100.0f})));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] { return shares.stats->voice_packets_recv.load() >= 20; }));
+  double left = 0;
+  double right = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto out = host->pull<float>("Out", 480, audio::SampleFormat::F32);
+    ASSERT_TRUE(out);
+    for (std::size_t j = 0; j < out->size(); j += 2) {
+      left += (*out)[j] * (*out)[j];
+      right += (*out)[j + 1] * (*out)[j + 1];
+    }
+  }
+  EXPECT_GT(right, 1.0);
+  EXPECT_LT(left, right * 1e-6);
 }
 
 TEST(VoiceSession, EachConnectionStartsItsSequenceAtZeroWhileTheCountersGoOn) {
