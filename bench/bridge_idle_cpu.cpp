@@ -35,7 +35,8 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-e2e::Bridge bridge(const std::string& user, std::uint16_t port, const platform::testing::PulseFixture& pulse) {
+e2e::Bridge bridge(const std::string& user, std::uint16_t port,
+                   const platform::testing::PulseFixture& pulse) {
   return e2e::Bridge({.args = {"--mumble-username", user, "--mumble-host", "127.0.0.1", "--mumble-port",
                                std::to_string(port)},
                       .env = pulse.env()});
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
              100.0 * listener_used / wall, wall);
   fmt::print("talking bridge (capture, encode, send; playing silence): {:.2f} % of one core\n",
              100.0 * talker_used / wall);
-  fmt::print("listener's /audio/diag: {}\n", listener_http.request(e2e::http::verb::get, "/audio/diag").body());
+  fmt::print("listener's /audio/diag: {}\n",
+             listener_http.request(e2e::http::verb::get, "/audio/diag").body());
   return 0;
 }

@@ -32,7 +32,9 @@ constexpr std::size_t frames_per_buffer = 480;
 std::shared_ptr<bridge::testing::FakeAudioHost> fake_host() {
   return std::make_shared<bridge::testing::FakeAudioHost>(bridge::testing::FakeHostSetup{
       .devices = {{.name = "mic", .input = true, .config = pa::DeviceConfig{1, 48000, pa::SampleFormat::I16}},
-                  {.name = "spk", .output = true, .config = pa::DeviceConfig{2, 48000, pa::SampleFormat::F32}}},
+                  {.name = "spk",
+                   .output = true,
+                   .config = pa::DeviceConfig{2, 48000, pa::SampleFormat::F32}}},
       .default_input = 0,
       .default_output = 1});
 }
@@ -53,7 +55,9 @@ void print(const char* what, std::vector<double> ms) {
     return;
   }
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   fmt::print("{}: {} samples, p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms (goal p99 at most 25 ms)\n", what,
              ms.size(), at(0.5), at(0.99), ms.back());
 }

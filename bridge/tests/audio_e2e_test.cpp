@@ -39,8 +39,8 @@ class TwoBridges : public ::testing::Test {
     pulse.set_default_source("mic.monitor");
     pulse.set_default_sink("spk");
     murmur.start();
-    a.emplace(bridge("bridge-a"));
-    b.emplace(bridge("bridge-b"));
+    a.emplace(bridge_options("bridge-a"));
+    b.emplace(bridge_options("bridge-b"));
     for (auto* br : {&*a, &*b}) {
       ASSERT_TRUE(br->wait_for_log("\u2713 ServerSync")) << br->log();
       ASSERT_TRUE(br->wait_for_log("mic capture task started")) << br->log();
@@ -51,10 +51,10 @@ class TwoBridges : public ::testing::Test {
     pulse.play_tone("mic", 440, 120);
   }
 
-  e2e::Bridge bridge(const std::string& user) {
-    return e2e::Bridge({.args = {"--mumble-username", user, "--mumble-host", "127.0.0.1", "--mumble-port",
-                                 std::to_string(murmur.port())},
-                        .env = pulse.env()});
+  e2e::Bridge::Options bridge_options(const std::string& user) {
+    return {.args = {"--mumble-username", user, "--mumble-host", "127.0.0.1", "--mumble-port",
+                     std::to_string(murmur.port())},
+            .env = pulse.env()};
   }
 
   static std::string pos(float x, float y, float z, float yaw) {

@@ -3,10 +3,16 @@
 
 #include "mumble_client/messages.h"
 #include "mumble_client/mumble.pb.h"
+#include "mumble_client/tasks.h"
 
+#include "deployment.h"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
@@ -109,6 +115,36 @@ void Murmur::kill() {
 
 std::string Murmur::log() const {
   return e2e::read_file(m_dir.path() / "murmur.log");
+}
+
+namespace bridge = embervale_mumble_bridge;
+
+bridge::mumble_client::SessionShares fresh_shares() {
+  return bridge::mumble_client::SessionShares{
+      std::make_shared<bridge::Locked<bridge::AudioSettings>>(),
+      std::make_shared<bridge::BridgeStats>(),
+      std::make_shared<std::atomic<std::uint32_t>>(0),
+      std::make_shared<bridge::Locked<std::shared_ptr<bridge::voice::CaptureContext>>>(),
+      std::make_shared<bridge::Locked<std::shared_ptr<bridge::voice::PlaybackContext>>>(),
+      std::make_shared<bridge::Locked<std::optional<std::string>>>(),
+      std::make_shared<bridge::Locked<std::optional<bridge::ListenerPose>>>(),
+      std::make_shared<bridge::Locked<float>>(2100.0f)};
+}
+
+RunningSupervisor::RunningSupervisor(std::uint16_t port, const std::string& user,
+                                     bridge::mumble_client::SessionShares shares,
+                                     std::shared_ptr<bridge::mumble_client::AudioPaths> audio) {
+  namespace mc = bridge::mumble_client;
+  mc::SessionConfig config{"127.0.0.1", port, user, *mc::tls::parse_pin(deployment::voice_cert_sha256)};
+  asio::co_spawn(asio::make_strand(m_io),
+                 mc::voice_supervisor(std::move(config), std::move(shares), std::move(audio)),
+                 asio::detached);
+  for (auto& t : m_threads) t = std::thread([this] { m_io.run(); });
+}
+
+RunningSupervisor::~RunningSupervisor() {
+  m_io.stop();
+  for (auto& t : m_threads) t.join();
 }
 
 void FrameLog::add(Frame frame) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "e2e_support.h"
+#include "mumble_client/audio_paths.h"
 #include "mumble_client/framing.h"
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -154,6 +156,34 @@ class ScriptedServer {
   bool m_stopping = false;
   std::thread m_thread;
 };
+
+// The members a connection shares, at their start values.
+[[nodiscard]] embervale_mumble_bridge::mumble_client::SessionShares fresh_shares();
+
+// The voice supervisor, connecting to 127.0.0.1:`port` as `user` with the pinned certificate, on a
+// run time of its own for as long as the object lives.
+class RunningSupervisor {
+ public:
+  RunningSupervisor(std::uint16_t port, const std::string& user,
+                    embervale_mumble_bridge::mumble_client::SessionShares shares,
+                    std::shared_ptr<embervale_mumble_bridge::mumble_client::AudioPaths> audio);
+  ~RunningSupervisor();
+
+ private:
+  boost::asio::io_context m_io{2};
+  std::array<std::thread, 2> m_threads;
+};
+
+// Polls `condition` every 10 ms; false once `timeout` has passed.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // Protobuf payload bytes of a message, framed.
 template <class Message>

@@ -30,7 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using voice_peers::Bytes;
+using voice_peers::eventually;
 using voice_peers::Frame;
+using voice_peers::fresh_shares;
+using voice_peers::RunningSupervisor;
 
 // Opens nothing: each connection gets a frame queue the test writes into, and its mixer is kept
 // for the test to look at.
@@ -72,47 +75,6 @@ class FedAudio final : public AudioPaths {
   std::shared_ptr<voice::Mixer> m_mixer;
   int m_starts = 0;
 };
-
-SessionShares fresh_shares() {
-  return SessionShares{std::make_shared<Locked<AudioSettings>>(),
-                       std::make_shared<BridgeStats>(),
-                       std::make_shared<std::atomic<std::uint32_t>>(0),
-                       std::make_shared<Locked<std::shared_ptr<voice::CaptureContext>>>(),
-                       std::make_shared<Locked<std::shared_ptr<voice::PlaybackContext>>>(),
-                       std::make_shared<Locked<std::optional<std::string>>>(),
-                       std::make_shared<Locked<std::optional<ListenerPose>>>(),
-                       std::make_shared<Locked<float>>(2100.0f)};
-}
-
-// The supervisor on a run time of its own, for as long as the object lives.
-class RunningSupervisor {
- public:
-  RunningSupervisor(std::uint16_t port, const std::string& user, SessionShares shares,
-                    std::shared_ptr<AudioPaths> audio) {
-    SessionConfig config{"127.0.0.1", port, user, *tls::parse_pin(deployment::voice_cert_sha256)};
-    asio::co_spawn(asio::make_strand(m_io),
-                   voice_supervisor(std::move(config), std::move(shares), std::move(audio)), asio::detached);
-    for (auto& t : m_threads) t = std::thread([this] { m_io.run(); });
-  }
-  ~RunningSupervisor() {
-    m_io.stop();
-    for (auto& t : m_threads) t.join();
-  }
-
- private:
-  asio::io_context m_io{2};
-  std::array<std::thread, 2> m_threads;
-};
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::optional<voice_packet::Incoming> voice_of(const Frame& frame) {
   if (frame.type != 1) return std::nullopt;
