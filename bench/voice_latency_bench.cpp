@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,16 +41,6 @@ std::shared_ptr<bridge::testing::FakeAudioHost> fake_host() {
       .default_output = 1});
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 15s) {
-  const auto until = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 void print(const char* what, std::vector<double> ms) {
   if (ms.empty()) {
     fmt::print("{}: nothing measured\n", what);
@@ -71,7 +63,7 @@ std::vector<double> capture_to_packet(std::uint16_t port) {
   voice_peers::RunningSupervisor talker(port, "talker", shares,
                                         std::make_shared<bridge::mumble_client::DeviceAudioPaths>(host));
   voice_peers::TestClient probe(port, "probe");
-  if (!eventually([&] { return shares.stats->capture_ok.load(); })) return {};
+  if (!voice_peers::eventually([&] { return shares.stats->capture_ok.load(); }, 15s)) return {};
 
   std::vector<std::int16_t> block(frames_per_buffer);
   std::vector<Clock::time_point> captured(packets);
@@ -99,37 +91,50 @@ std::vector<double> capture_to_packet(std::uint16_t port) {
   return ms;
 }
 
-// A peer's packet to the playback callback that plays it: one packet every 100 ms, so that the
-// speaker's queue is empty before each; the output is pulled every 10 ms like a device.
+// A peer's packet to the playback callback that plays it: one packet every 103 ms from a
+// thread of its own, so that the speaker's queue is empty before each and the packets fall at
+// every phase of the playback period; the output is pulled every 10 ms like a device.
 std::vector<double> packet_to_playback(std::uint16_t port) {
   auto host = fake_host();
   auto shares = voice_peers::fresh_shares();
   voice_peers::RunningSupervisor listener(port, "listener", shares,
                                           std::make_shared<bridge::mumble_client::DeviceAudioPaths>(host));
   voice_peers::TestClient talker(port, "talker");
-  if (!eventually([&] { return shares.stats->playback_ok.load(); })) return {};
+  if (!voice_peers::eventually([&] { return shares.stats->playback_ok.load(); }, 15s)) return {};
   std::this_thread::sleep_for(500ms);
 
-  bridge::testing::ToneEncoder tone;
-  std::vector<double> ms;
+  std::mutex mutex;
   std::optional<Clock::time_point> sent;
-  auto next = Clock::now();
-  for (int tick = 0; tick < packets * 10; ++tick) {
-    if (tick % 10 == 0) {
-      talker.send(bridge::mumble_client::messages::tunnel_frame(
-          vp::build_outgoing(static_cast<std::uint64_t>(tick / 10), tone.next(), std::nullopt)));
+  std::atomic<bool> sending = true;
+  std::thread sender([&] {
+    bridge::testing::ToneEncoder tone;
+    const auto start = Clock::now();
+    for (int i = 0; i < packets; ++i) {
+      std::this_thread::sleep_until(start + i * 103ms);
+      auto frame = bridge::mumble_client::messages::tunnel_frame(
+          vp::build_outgoing(static_cast<std::uint64_t>(i), tone.next(), std::nullopt));
+      std::lock_guard lock(mutex);
+      talker.send(frame);
       sent = Clock::now();
     }
+    std::this_thread::sleep_for(200ms);
+    sending = false;
+  });
+
+  std::vector<double> ms;
+  auto next = Clock::now();
+  while (sending) {
+    next += 10ms;
     std::this_thread::sleep_until(next);
     const auto out = host->pull<float>("spk", frames_per_buffer, pa::SampleFormat::F32);
     const auto pulled = Clock::now();
-    next += 10ms;
-    if (!out || !sent) continue;
-    if (std::any_of(out->begin(), out->end(), [](float v) { return std::abs(v) > 1e-4f; })) {
-      ms.push_back(std::chrono::duration<double, std::milli>(pulled - *sent).count());
-      sent.reset();
-    }
+    if (!out || !std::any_of(out->begin(), out->end(), [](float v) { return std::abs(v) > 1e-4f; })) continue;
+    std::lock_guard lock(mutex);
+    if (!sent) continue;
+    ms.push_back(std::chrono::duration<double, std::milli>(pulled - *sent).count());
+    sent.reset();
   }
+  sender.join();
   return ms;
 }
 
