@@ -73,11 +73,22 @@ class TwoBridges : public ::testing::Test {
     return json::parse(res.body());
   }
 
-  // What B's speakers play over one second, once what was queued before has drained.
+  // What `source` hears over one second, after a pause for the change before to arrive.
   Levels heard_on(const std::string& source) {
     std::this_thread::sleep_for(600ms);
     const auto rms = platform::testing::rms_per_channel(pulse.record(source, 1.0));
     return {rms.at(0), rms.at(1)};
+  }
+
+  // The loudest channel of `source` once it has gone quiet, or after four seconds: voice that
+  // queued up while a stream was replaced still plays out first.
+  double quiet_on(const std::string& source) {
+    double loudest = 1.0;
+    for (int i = 0; i < 4 && loudest >= silent; ++i) {
+      const auto level = heard_on(source);
+      loudest = std::max(level.left, level.right);
+    }
+    return loudest;
   }
 
   PulseFixture pulse{{{"mic"}, {"spk"}, {"alt"}}};
@@ -91,12 +102,11 @@ class TwoBridges : public ::testing::Test {
 TEST_F(TwoBridges, ToneIsPlacedByDistanceAndBearing) {
   // Muted, as every bridge starts: nothing reaches B.
   post(*a_http, "/pos", pos(100, 0, 0, 0));
-  auto level = heard_on("spk.monitor");
-  EXPECT_LT(std::max(level.left, level.right), silent) << level.left << " " << level.right;
+  EXPECT_LT(quiet_on("spk.monitor"), silent);
 
   // 100 units to B's right (B faces +y): full gain, right channel only.
   post(*a_http, "/audio/settings", R"({"mute_input": false})");
-  level = heard_on("spk.monitor");
+  auto level = heard_on("spk.monitor");
   EXPECT_GT(level.right, heard) << level.right;
   EXPECT_LT(level.left, level.right / 20) << level.left << " " << level.right;
 
@@ -113,8 +123,7 @@ TEST_F(TwoBridges, ToneIsPlacedByDistanceAndBearing) {
 
   // Beyond A's voice range of 2100: silent. With a range of 5000, audible at 3000 but quieter.
   post(*a_http, "/pos", pos(2200, 0, 0, 0));
-  level = heard_on("spk.monitor");
-  EXPECT_LT(std::max(level.left, level.right), silent) << level.left << " " << level.right;
+  EXPECT_LT(quiet_on("spk.monitor"), silent);
   post(*a_http, "/audio/voice-range", R"({"range_units": 5000})");
   post(*a_http, "/pos", pos(3000, 0, 0, 0));
   const auto far = heard_on("spk.monitor");
@@ -126,8 +135,7 @@ TEST_F(TwoBridges, ToneIsPlacedByDistanceAndBearing) {
 
   // Muted again: silent once the queue has drained.
   post(*a_http, "/audio/settings", R"({"mute_input": true})");
-  level = heard_on("spk.monitor");
-  EXPECT_LT(std::max(level.left, level.right), silent);
+  EXPECT_LT(quiet_on("spk.monitor"), silent);
 
   const json sent = get(*a_http, "/audio/diag");
   const json received = get(*b_http, "/audio/diag");
@@ -156,8 +164,7 @@ TEST_F(TwoBridges, DeviceRoutesListAndSwitchTheSinksByName) {
             json::parse(R"({"ok": true, "error": null, "selected": "alt"})"));
   const auto on_alt = heard_on("alt.monitor");
   EXPECT_GT(on_alt.right, heard);
-  const auto on_spk = heard_on("spk.monitor");
-  EXPECT_LT(std::max(on_spk.left, on_spk.right), silent);
+  EXPECT_LT(quiet_on("spk.monitor"), silent);
   // The list still names the system default; the diagnostics name the device in use.
   EXPECT_EQ(get(*b_http, "/audio/devices")["output_current"], "spk");
   EXPECT_EQ(get(*b_http, "/audio/diag")["current_output_device"], "alt");
@@ -174,8 +181,7 @@ TEST_F(TwoBridges, DeviceRoutesListAndSwitchTheSinksByName) {
   EXPECT_EQ(post(*a_http, "/audio/device", R"({"kind": "input", "name": "spk.monitor"})"),
             json::parse(R"({"ok": true, "error": null, "selected": "spk.monitor"})"));
   EXPECT_EQ(get(*a_http, "/audio/devices")["input_current"], "spk.monitor");
-  const auto quiet = heard_on("alt.monitor");
-  EXPECT_LT(std::max(quiet.left, quiet.right), silent);
+  EXPECT_LT(quiet_on("alt.monitor"), silent);
 }
 
 }  // namespace

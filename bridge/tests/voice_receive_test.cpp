@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -247,7 +248,9 @@ TEST(BoundedQueue, FullQueueHoldsSendersInOrderAndTheReceiverGoingFailsThem) {
     { auto gone = std::move(q.receiver); }
     asio::steady_timer settle(executor, std::chrono::milliseconds(50));
     co_await settle.async_wait(asio::use_awaitable);
-    const auto r = results->load();
+    // Their wake-ups may finish in either order.
+    auto r = results->load();
+    std::sort(r.begin(), r.end());
     EXPECT_EQ(r, (std::vector<std::pair<int, bool>>{{3, true}, {4, false}}));
     EXPECT_FALSE(q.sender.try_send(5));
     EXPECT_FALSE(co_await q.sender.send(6));
