@@ -42,6 +42,12 @@ e2e::Bridge bridge(const std::string& user, std::uint16_t port,
                       .env = pulse.env()});
 }
 
+// One request on a connection of its own.
+void post(const e2e::Bridge& bridge, std::string_view path, const std::string& body) {
+  e2e::HttpClient http(bridge.port());
+  http.post_json(path, body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,11 +66,9 @@ int main(int argc, char** argv) {
     }
   }
   pulse.play_tone("mic", 440, seconds + 10);
-  e2e::HttpClient http(talker.port());
-  http.post_json("/pos", R"({"x": 100, "y": 0, "z": 0, "yaw": 0})");
-  http.post_json("/audio/settings", R"({"mute_input": false})");
-  e2e::HttpClient listener_http(listener.port());
-  listener_http.post_json("/pos", R"({"x": 0, "y": 0, "z": 0, "yaw": 0})");
+  post(talker, "/pos", R"({"x": 100, "y": 0, "z": 0, "yaw": 0})");
+  post(talker, "/audio/settings", R"({"mute_input": false})");
+  post(listener, "/pos", R"({"x": 0, "y": 0, "z": 0, "yaw": 0})");
   std::this_thread::sleep_for(2s);
 
   const double listener_before = cpu_seconds(listener.pid());
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
              100.0 * listener_used / wall, wall);
   fmt::print("talking bridge (capture, encode, send; playing silence): {:.2f} % of one core\n",
              100.0 * talker_used / wall);
-  fmt::print("listener's /audio/diag: {}\n",
-             listener_http.request(e2e::http::verb::get, "/audio/diag").body());
+  e2e::HttpClient diag(listener.port());
+  fmt::print("listener's /audio/diag: {}\n", diag.request(e2e::http::verb::get, "/audio/diag").body());
   return 0;
 }

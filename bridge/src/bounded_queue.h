@@ -292,16 +292,17 @@ class Core {
   }
 
   // From any thread, allocating nothing there: the first hop goes to the io_context with the
-  // waiter's own storage, the second, on a thread of the run time, to the waiter's strand.
+  // waiter's own storage, the second, on a thread of the run time, to the waiter's strand. A
+  // strand that is free runs the cancel at once on the thread at hand: one thread woken less.
   static void wake(const std::shared_ptr<Waiter>& w) {
     if (!w) return;
     const auto cancel = [w] { w->timer.cancel(); };
     if (!w->io) {
-      boost::asio::post(w->strand, cancel);
+      boost::asio::dispatch(w->strand, cancel);
       return;
     }
     boost::asio::post(*w->io, boost::asio::bind_allocator(ArenaAllocator<void>(w->arena), [w, cancel] {
-      boost::asio::post(w->strand, cancel);
+      boost::asio::dispatch(w->strand, cancel);
     }));
   }
 
