@@ -29,6 +29,11 @@ Clock::duration elapsed_since(Instant since) {
   return std::max(Clock::now() - since, Clock::duration::zero());
 }
 
+std::uint64_t elapsed_ms(Instant since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_since(since)).count());
+}
+
 std::optional<std::uint64_t> wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::nullopt;

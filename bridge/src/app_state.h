@@ -81,6 +81,8 @@ struct AppState {
 
 // Time since `since`, never negative.
 [[nodiscard]] Clock::duration elapsed_since(Instant since);
+// The same in whole milliseconds, truncated.
+[[nodiscard]] std::uint64_t elapsed_ms(Instant since);
 
 // Milliseconds since the Unix epoch by the wall clock; nothing before the epoch.
 [[nodiscard]] std::optional<std::uint64_t> wall_clock_ms();

@@ -24,12 +24,6 @@ float clamp_gain(float g) {
   return std::min(std::max(g, 0.0f), max_gain);
 }
 
-// Milliseconds of the elapsed time: whole seconds times 1000 plus the whole milliseconds left.
-std::uint64_t stamp_ms(Instant started) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_since(started)).count());
-}
-
 }  // namespace
 
 Reply post_pos(AppState& app, const bodies::PosBody& body) {
@@ -47,7 +41,7 @@ Reply post_pos(AppState& app, const bodies::PosBody& body) {
 }
 
 Reply post_talking(AppState& app, const bodies::TalkingBody& body) {
-  app.talking->update(body.formids, stamp_ms(app.started));
+  app.talking->update(body.formids, elapsed_ms(app.started));
   app.last_talking->store(Clock::now());
   return Reply::ok();
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 namespace embervale_mumble_bridge::router {
 namespace {
@@ -31,23 +32,22 @@ using PostHandler = json::Result<Reply> (*)(const Services&, const json::Value&)
 // Whether a route's handler waits on the audio device layer.
 enum class Runs { Inline, Blocking };
 
+// The handler takes the services or, when it needs only that, the shared record.
 template <auto read, auto handle>
 json::Result<Reply> post_with(const Services& services, const json::Value& body) {
   auto record = read(body);
   if (!record) return record.error();
-  return handle(services, *record);
+  if constexpr (std::is_invocable_v<decltype(handle), const Services&, decltype(*record)>) {
+    return handle(services, *record);
+  } else {
+    return handle(*services.app, *record);
+  }
 }
 
-// Handlers that need only the shared record.
+// A GET handler that needs only the shared record.
 template <auto handle>
 Reply get_on_app(const Services& services) {
   return handle(*services.app);
-}
-template <auto read, auto handle>
-json::Result<Reply> post_on_app(const Services& services, const json::Value& body) {
-  auto record = read(body);
-  if (!record) return record.error();
-  return handle(*services.app, *record);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -185,17 +185,17 @@ using Route = Router::Route;
 
 // In registration order.
 const Route routes[] = {
-    {"/pos", nullptr, post_on_app<bodies::read_pos_body, endpoints::post_pos>},
-    {"/talking", nullptr, post_on_app<bodies::read_talking_body, endpoints::post_talking>},
+    {"/pos", nullptr, post_with<bodies::read_pos_body, endpoints::post_pos>},
+    {"/talking", nullptr, post_with<bodies::read_talking_body, endpoints::post_talking>},
     {"/audio/settings", get_on_app<endpoints::get_audio_settings>,
-     post_on_app<bodies::read_audio_patch, endpoints::post_audio_settings>},
+     post_with<bodies::read_audio_patch, endpoints::post_audio_settings>},
     {"/audio/diag", endpoints::get_audio_diag, nullptr},
     {"/audio/devices", endpoints::get_audio_devices, nullptr, Runs::Blocking},
     {"/audio/device", nullptr, post_with<bodies::read_select_device, endpoints::post_audio_device>,
      Runs::Blocking},
     {"/audio/mic_level", endpoints::get_mic_level, nullptr},
     {"/audio/voice-range", get_on_app<endpoints::get_voice_range>,
-     post_on_app<bodies::read_voice_range_body, endpoints::post_voice_range>},
+     post_with<bodies::read_voice_range_body, endpoints::post_voice_range>},
     {"/health", endpoints::get_health, nullptr},
 };
 

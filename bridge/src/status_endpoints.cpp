@@ -20,11 +20,11 @@ json::Ordered age_ms(std::uint64_t stamp, std::uint64_t now) {
   return now > stamp ? now - stamp : 0;
 }
 
-json::Ordered elapsed_ms(const Locked<std::optional<Instant>>& stamp) {
+// Null when never stamped; else the milliseconds since.
+json::Ordered monotonic_age_ms(const Locked<std::optional<Instant>>& stamp) {
   const auto at = stamp.load();
   if (!at) return nullptr;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_since(*at)).count());
+  return elapsed_ms(*at);
 }
 
 struct Flags {
@@ -100,8 +100,8 @@ Reply get_health(const Services& services) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(elapsed_since(app.started)).count();
   return Reply::json(json::dump(json::Ordered{
       {"bridge", "ok"},
-      {"last_pos_age_ms", elapsed_ms(*app.last_pos)},
-      {"last_talking_age_ms", elapsed_ms(*app.last_talking)},
+      {"last_pos_age_ms", monotonic_age_ms(*app.last_pos)},
+      {"last_talking_age_ms", monotonic_age_ms(*app.last_talking)},
       {"uptime_secs", static_cast<std::uint64_t>(uptime)},
   }));
 }

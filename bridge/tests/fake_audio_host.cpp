@@ -111,25 +111,24 @@ std::shared_ptr<audio::Device> FakeAudioHost::default_output_device() {
 audio::Result<std::unique_ptr<audio::Stream>> FakeAudioHost::build_input_stream(
     const audio::Device& device, const audio::StreamConfig& config, audio::SampleFormat format,
     audio::InputCallback data, audio::ErrorCallback error) {
-  const auto& spec = dynamic_cast<const FakeDeviceHandle&>(device).spec();
-  if (spec.build_error) return audio::AudioError(*spec.build_error);
-  auto state = std::make_shared<StreamState>();
-  state->record = {spec.name.value_or("<unreadable>"), true, config, format, false, false};
-  state->input = std::move(data);
-  state->error = std::move(error);
-  std::lock_guard lock(*m_mutex);
-  m_streams.push_back(state);
-  return std::unique_ptr<audio::Stream>(std::make_unique<FakeStream>(state, m_mutex, spec.start_error));
+  return build(device, config, format, std::move(data), nullptr, std::move(error));
 }
 
 audio::Result<std::unique_ptr<audio::Stream>> FakeAudioHost::build_output_stream(
     const audio::Device& device, const audio::StreamConfig& config, audio::SampleFormat format,
     audio::OutputCallback data, audio::ErrorCallback error) {
+  return build(device, config, format, nullptr, std::move(data), std::move(error));
+}
+
+audio::Result<std::unique_ptr<audio::Stream>> FakeAudioHost::build(
+    const audio::Device& device, const audio::StreamConfig& config, audio::SampleFormat format,
+    audio::InputCallback input, audio::OutputCallback output, audio::ErrorCallback error) {
   const auto& spec = dynamic_cast<const FakeDeviceHandle&>(device).spec();
   if (spec.build_error) return audio::AudioError(*spec.build_error);
   auto state = std::make_shared<StreamState>();
-  state->record = {spec.name.value_or("<unreadable>"), false, config, format, false, false};
-  state->output = std::move(data);
+  state->record = {spec.name.value_or("<unreadable>"), input != nullptr, config, format, false, false};
+  state->input = std::move(input);
+  state->output = std::move(output);
   state->error = std::move(error);
   std::lock_guard lock(*m_mutex);
   m_streams.push_back(state);

@@ -109,6 +109,11 @@ class FakeAudioHost final : public platform::audio::Host {
   bool pull_raw(std::string_view device, void* samples, std::size_t count,
                 platform::audio::SampleFormat format);
   [[nodiscard]] std::shared_ptr<StreamState> running(std::string_view device, bool input) const;
+  // A stream with one data callback: `input` for an input stream, else `output`.
+  [[nodiscard]] platform::audio::Result<std::unique_ptr<platform::audio::Stream>> build(
+      const platform::audio::Device& device, const platform::audio::StreamConfig& config,
+      platform::audio::SampleFormat format, platform::audio::InputCallback input,
+      platform::audio::OutputCallback output, platform::audio::ErrorCallback error);
   [[nodiscard]] platform::audio::Result<std::vector<std::shared_ptr<platform::audio::Device>>> listed(
       bool input);
 

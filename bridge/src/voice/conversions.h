@@ -66,7 +66,7 @@ template <class Sample>
 [[nodiscard]] Sample from_mixed(float v) {
   static_assert(std::is_same_v<Sample, std::int16_t> || std::is_same_v<Sample, float>);
   if constexpr (std::is_same_v<Sample, std::int16_t>) {
-    return static_cast<std::int16_t>(std::clamp(v * 32767.0f, -32768.0f, 32767.0f));
+    return to_i16(v);
   } else {
     return v;
   }

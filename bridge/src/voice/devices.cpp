@@ -24,6 +24,10 @@ audio::Result<std::vector<std::shared_ptr<audio::Device>>> list(audio::Host& hos
   return d == Direction::Input ? host.input_devices() : host.output_devices();
 }
 
+std::shared_ptr<audio::Device> default_of(audio::Host& host, Direction d) {
+  return d == Direction::Input ? host.default_input_device() : host.default_output_device();
+}
+
 bool serves(const audio::Device& device, Direction d) {
   return d == Direction::Input ? device.can_capture() : device.can_play();
 }
@@ -38,7 +42,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 Result<std::shared_ptr<audio::Device>> choose_device(audio::Host& host, Direction direction,
                                                      const std::optional<std::string>& name) {
   if (!name) {
-    auto device = direction == Direction::Input ? host.default_input_device() : host.default_output_device();
+    auto device = default_of(host, direction);
     if (!device) return Error(fmt::format("no default {} device", word(direction)));
     return device;
   }
@@ -68,8 +72,7 @@ std::vector<std::string> device_names(audio::Host& host, Direction direction) {
 }
 
 std::optional<std::string> default_device_name(audio::Host& host, Direction direction) {
-  const auto device =
-      direction == Direction::Input ? host.default_input_device() : host.default_output_device();
+  const auto device = default_of(host, direction);
   if (!device) return std::nullopt;
   auto name = device->name();
   if (!name) return std::nullopt;
