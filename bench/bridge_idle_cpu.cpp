@@ -37,9 +37,7 @@ double cpu_seconds(pid_t pid) {
 
 e2e::Bridge bridge(const std::string& user, std::uint16_t port,
                    const platform::testing::PulseFixture& pulse) {
-  return e2e::Bridge({.args = {"--mumble-username", user, "--mumble-host", "127.0.0.1", "--mumble-port",
-                               std::to_string(port)},
-                      .env = pulse.env()});
+  return e2e::Bridge({.args = voice_peers::voice_args(port, user), .env = pulse.env()});
 }
 
 // One request on a connection of its own.

@@ -52,9 +52,7 @@ class TwoBridges : public ::testing::Test {
   }
 
   e2e::Bridge::Options bridge_options(const std::string& user) {
-    return {.args = {"--mumble-username", user, "--mumble-host", "127.0.0.1", "--mumble-port",
-                     std::to_string(murmur.port())},
-            .env = pulse.env()};
+    return {.args = voice_peers::voice_args(murmur.port(), user), .env = pulse.env()};
   }
 
   static std::string pos(float x, float y, float z, float yaw) {

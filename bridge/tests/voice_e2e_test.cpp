@@ -18,10 +18,7 @@ using voice_peers::Frame;
 namespace proto = embervale_mumble_bridge::mumble_client::proto;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> voice_args(std::uint16_t port, const std::string& user,
-                                    const std::string& host = "127.0.0.1") {
-  return {"--mumble-username", user, "--mumble-host", host, "--mumble-port", std::to_string(port)};
-}
+using voice_peers::voice_args;
 
 e2e::Bridge voice_bridge(std::uint16_t port, const std::string& user, std::vector<std::string> env = {},
                          const std::string& host = "127.0.0.1") {

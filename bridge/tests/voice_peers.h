@@ -157,6 +157,12 @@ class ScriptedServer {
   std::thread m_thread;
 };
 
+// The bridge's command-line arguments for a voice connection as `user` to `host`:`port`.
+[[nodiscard]] inline std::vector<std::string> voice_args(std::uint16_t port, const std::string& user,
+                                                         const std::string& host = "127.0.0.1") {
+  return {"--mumble-username", user, "--mumble-host", host, "--mumble-port", std::to_string(port)};
+}
+
 // The members a connection shares, at their start values.
 [[nodiscard]] embervale_mumble_bridge::mumble_client::SessionShares fresh_shares();
 
