@@ -86,10 +86,17 @@ export async function startHost({ port, dataHome, env = {}, executable } = {}) {
       await control("POST", "close", {});
       return waitForExit();
     },
-    /** Ends the host if a test left it running. */
+    /** Ends the host if a test left it running: through the window-destroyed path, so a voice
+     * bridge it started ends with it, and by force if that fails. */
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-      await exited;
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      try {
+        await control("POST", "close", {});
+        await waitForExit();
+      } catch {
+        child.kill("SIGKILL");
+        await exited;
+      }
     },
   };
 
