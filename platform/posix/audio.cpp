@@ -14,8 +14,11 @@
 namespace platform::audio {
 namespace {
 
-// Fragments and requests of 10 ms; the playback buffer holds 25 ms.
-constexpr pa_usec_t period_usec = 10 * PA_USEC_PER_MSEC;
+// Recorded fragments of 20 ms: each wake-up of the loop costs more than the audio it carries,
+// and 10 ms more on the way to the encoder is nothing a voice notices. Playback is asked for
+// every 10 ms and holds 25 ms, since its period is the delay a received packet waits.
+constexpr pa_usec_t capture_period_usec = 20 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t playback_period_usec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t playback_target_usec = 25 * PA_USEC_PER_MSEC;
 // How long a connection, a stream's set-up or a request to the server may take.
 constexpr pa_usec_t wait_limit_usec = 5 * PA_USEC_PER_SEC;
@@ -268,11 +271,11 @@ class PulseStream final : public Stream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     int rc = 0;
     if (direction == Direction::Input) {
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(period_usec, &spec));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(capture_period_usec, &spec));
       rc = pa_stream_connect_record(m_stream, device.c_str(), &attr, flags);
     } else {
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(playback_target_usec, &spec));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(period_usec, &spec));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(playback_period_usec, &spec));
       rc = pa_stream_connect_playback(m_stream, device.c_str(), &attr, flags, nullptr, nullptr);
     }
     if (rc < 0) return pulse_error(pa_context_errno(m_context));
