@@ -58,14 +58,12 @@ Reply switch_output(const Services& services, const std::optional<std::string>& 
 
 Reply get_audio_devices(const Services& services) {
   auto& host = *services.audio;
-  std::optional<std::string> input_current = voice::default_device_name(host, Direction::Input);
+  // The open microphone's name, else the default input's, which is only asked for then.
+  std::optional<std::string> input_current = voice::current_device_name(*services.app->capture_context);
+  if (!input_current) input_current = voice::default_device_name(host, Direction::Input);
   const std::optional<std::string> output_current = voice::default_device_name(host, Direction::Output);
   const auto inputs = voice::device_names(host, Direction::Input);
   const auto outputs = voice::device_names(host, Direction::Output);
-  services.app->capture_context->with([&](const std::shared_ptr<voice::CaptureContext>& context) {
-    if (!context) return;
-    if (auto open = voice::current_device_name(*context->capture_slot)) input_current = std::move(open);
-  });
   return Reply::json(json::dump(json::Ordered{
       {"input_current", json::or_null(input_current)},
       {"input_devices", inputs},

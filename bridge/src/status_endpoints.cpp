@@ -64,15 +64,11 @@ Reply get_audio_diag(const Services& services) {
   const std::uint64_t recv = stats.voice_packets_recv.load();
   const std::uint64_t last_sent = stats.last_sent_ms.load();
   const std::uint64_t last_recv = stats.last_recv_ms.load();
-  const auto input = app.capture_context->with(
-      [](const std::shared_ptr<voice::CaptureContext>& c) -> std::optional<std::string> {
-        if (!c) return std::nullopt;
-        return voice::current_device_name(*c->capture_slot);
-      });
+  const auto input = voice::current_device_name(*app.capture_context);
   const auto output = app.playback_context->with(
       [](const std::shared_ptr<voice::PlaybackContext>& c) -> std::optional<std::string> {
         if (!c) return std::nullopt;
-        return voice::current_device_name(*c->output_name);
+        return c->output_name->load();
       });
   const Flags flags = read_flags(app);
   return Reply::json(json::dump(json::Ordered{

@@ -110,15 +110,15 @@ Result<OpenStream> init_capture(audio::Host& host, std::shared_ptr<Locked<AudioS
   return OpenStream{std::move(device_name), std::move(*stream)};
 }
 
-std::optional<std::string> current_device_name(CaptureSlot& slot) {
-  return slot.with([](const std::optional<OpenStream>& open) -> std::optional<std::string> {
-    if (!open) return std::nullopt;
-    return open->device_name;
+std::optional<std::string> current_device_name(Locked<std::shared_ptr<CaptureContext>>& holder) {
+  return holder.with([](const std::shared_ptr<CaptureContext>& context) -> std::optional<std::string> {
+    if (!context) return std::nullopt;
+    return context->capture_slot->with(
+        [](const std::optional<OpenStream>& open) -> std::optional<std::string> {
+          if (!open) return std::nullopt;
+          return open->device_name;
+        });
   });
-}
-
-std::optional<std::string> current_device_name(Locked<std::optional<std::string>>& holder) {
-  return holder.load();
 }
 
 }  // namespace embervale_mumble_bridge::voice

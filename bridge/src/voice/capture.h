@@ -58,8 +58,7 @@ struct CaptureContext {
                                               std::shared_ptr<std::atomic<std::uint32_t>> mic_level,
                                               CaptureSender sender, const std::optional<std::string>& name);
 
-// The name of the device in the slot (or the holder); none when it holds none.
-[[nodiscard]] std::optional<std::string> current_device_name(CaptureSlot& slot);
-[[nodiscard]] std::optional<std::string> current_device_name(Locked<std::optional<std::string>>& holder);
+// The name of the open microphone's device; none without a context or a stream in its slot.
+[[nodiscard]] std::optional<std::string> current_device_name(Locked<std::shared_ptr<CaptureContext>>& holder);
 
 }  // namespace embervale_mumble_bridge::voice
