@@ -142,7 +142,6 @@ export const texts = {
       `Faltan archivos críticos del cliente y no pude bajarlos: ${missing.join(", ")}`,
     stillMissing: (missing: readonly string[]) =>
       `Tras 2 intentos, siguen faltando: ${missing.join(", ")}. Reportá esto al admin.`,
-    notDetected: "Skyrim no detectado. Reintentá.",
     launchFailed: (error: string) => `No pude lanzar SKSE: ${error}`,
     installingSkse: (version: string) => `SKSE64 ${version}`,
     installingVcredist: "Visual C++ Redistributable",

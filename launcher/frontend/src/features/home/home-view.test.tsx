@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { AnimatePresence } from "framer-motion";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { forceRefreshStore } from "../../lib/force-refresh-store";
 import { routeStore } from "../../lib/route-store";
@@ -117,6 +118,21 @@ describe("StatePanel", () => {
       expect(actions[action]).toHaveBeenCalledTimes(1);
       unmount();
     }
+  });
+});
+
+describe("a leaving panel", () => {
+  it("takes no more clicks while it fades out", () => {
+    const panel = (state: PlayState) => (
+      <AnimatePresence mode="wait" initial={false}>
+        <StatePanel key={state.kind} state={state} actions={actions} />
+      </AnimatePresence>
+    );
+    const { rerender } = render(panel(allStates[7]!));
+    const ready = () => document.querySelector('[data-state="ready"]');
+    expect(ready()?.hasAttribute("inert")).toBe(false);
+    rerender(panel({ kind: "launching" }));
+    expect(ready()?.hasAttribute("inert")).toBe(true);
   });
 });
 

@@ -6,7 +6,14 @@ import { environmentStore, setEnvironment } from "../../lib/environment-store";
 import { forceRefreshStore } from "../../lib/force-refresh-store";
 import { texts } from "../../lib/texts";
 import { deferred, fakeBackend as fake, flush } from "../../test/fake-backend";
-import { createPlayMachine, criticalFiles, transition, type PlayMachine, type PlayState } from "./play-machine";
+import {
+  createPlayMachine,
+  criticalFiles,
+  transition,
+  type PlayKind,
+  type PlayMachine,
+  type PlayState,
+} from "./play-machine";
 import { usePlayMachine } from "./use-play-machine";
 import { voiceNameKey } from "./voice-name";
 
@@ -391,17 +398,6 @@ describe("PLAY", () => {
     });
   });
 
-  it("refuses without a game folder", () => {
-    const machine = createPlayMachine();
-    machine.play();
-    expect(machine.getState()).toEqual({
-      kind: "error",
-      message: "Skyrim no detectado. Reintentá.",
-      recoverable: true,
-    });
-    expect(fake.calls).toEqual([]);
-  });
-
   it("never lets the launched timer overwrite a run started meanwhile", async () => {
     const { machine } = await readyMachine();
     machine.play();
@@ -416,6 +412,136 @@ describe("PLAY", () => {
     check.resolve(emptyPlan);
     await flush();
     expect(machine.getState()).toEqual({ kind: "ready", installPath: folder });
+  });
+});
+
+describe("the actions", () => {
+  type Action = "detect" | "forceRefresh" | "play" | "retry";
+  const held = () => new Promise<never>(() => undefined);
+  const failing = fake.reject("Access is denied");
+
+  // A machine brought to `kind` and held there: the next step's command never answers.
+  async function machineIn(kind: PlayKind): Promise<PlayMachine> {
+    const hold: Partial<Record<PlayKind, Record<string, unknown>>> = {
+      detecting: { detect_skyrim: held },
+      skyrim_missing: { detect_skyrim: fake.reject("Skyrim not found") },
+      prereqs_install: { install_skse: held },
+      update_check: { check_updates: held },
+      update_apply: {
+        apply_updates: () => {
+          fake.emit("update-progress", {
+            current_file: "",
+            bytes_done: 0,
+            bytes_total: 9,
+            files_done: 0,
+            files_total: 1,
+          });
+          return held();
+        },
+      },
+      verifying: { verify_critical_files: held },
+      launching: { launch_game: held },
+      error: { install_skse: failing },
+    };
+    fake.on(hold[kind] ?? {});
+    const { machine } = kind === "idle" ? { machine: createPlayMachine() } : startMachine();
+    await flush();
+    if (kind === "launching" || kind === "launched") machine.play();
+    await flush();
+    return machine;
+  }
+
+  it("acts only in the states whose panel offers the action, and ignores it elsewhere", async () => {
+    const offered: Record<PlayKind, Action[]> = {
+      idle: ["forceRefresh"],
+      detecting: [],
+      skyrim_missing: ["detect", "retry", "forceRefresh"],
+      prereqs_install: [],
+      update_check: [],
+      update_apply: [],
+      verifying: [],
+      ready: ["play", "forceRefresh"],
+      launching: [],
+      launched: ["forceRefresh"],
+      error: ["detect", "retry", "forceRefresh"],
+    };
+    const firstState: Record<Action, PlayKind> = {
+      detect: "detecting",
+      forceRefresh: "detecting",
+      play: "launching",
+      retry: "idle",
+    };
+    for (const [kind, valid] of Object.entries(offered) as Array<[PlayKind, Action[]]>) {
+      for (const action of ["detect", "forceRefresh", "play", "retry"] as const) {
+        fake.reset();
+        scriptHappyPath();
+        const machine = await machineIn(kind);
+        expect(machine.getState().kind, `reached ${kind}`).toBe(kind);
+        const seen: PlayKind[] = [];
+        machine.subscribe(() => seen.push(machine.getState().kind));
+        const sent = fake.calls.length;
+        machine[action]();
+        await flush();
+        const label = `${action} in ${kind}`;
+        if (valid.includes(action)) {
+          expect(seen[0], label).toBe(firstState[action]);
+        } else {
+          expect(seen, label).toEqual([]);
+          expect(fake.names().slice(sent), label).toEqual([]);
+        }
+      }
+    }
+  });
+
+  it("starts the game once for a double press of PLAY", async () => {
+    const { machine } = startMachine();
+    await flush();
+    machine.play();
+    machine.play();
+    await flush();
+    expect(fake.names().filter((c) => c === "start_voice_bridge" || c === "launch_game")).toEqual([
+      "start_voice_bridge",
+      "launch_game",
+    ]);
+    expect(machine.getState().kind).toBe("launched");
+  });
+
+  it("stops a superseded run before its next command", async () => {
+    // Answers the first call with `first()` and every later one with `then`.
+    const firstOnly = (first: () => unknown, then: unknown) => {
+      let n = 0;
+      return () => (++n === 1 ? first() : then);
+    };
+    const skseAnswer = deferred();
+    const cases: Array<{ name: string; answers: Record<string, unknown>; at: PlayKind }> = [
+      {
+        name: "answered after it was superseded",
+        answers: { install_skse: firstOnly(() => skseAnswer.promise, null) },
+        at: "prereqs_install",
+      },
+      // The first check fails: the run waits 1.5 s for its second attempt.
+      {
+        name: "waiting to retry the update",
+        answers: { check_updates: firstOnly(fake.reject("timeout"), plan) },
+        at: "update_check",
+      },
+    ];
+    for (const c of cases) {
+      fake.reset();
+      scriptHappyPath();
+      fake.on(c.answers);
+      const { machine } = startMachine();
+      await flush();
+      expect(machine.getState().kind, c.name).toBe(c.at);
+      machine.run(true);
+      await flush();
+      expect(machine.getState(), c.name).toEqual({ kind: "ready", installPath: folder });
+      const sent = fake.calls.length;
+      skseAnswer.resolve(null);
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(fake.names().slice(sent), c.name).toEqual([]);
+      expect(machine.getState(), c.name).toEqual({ kind: "ready", installPath: folder });
+    }
   });
 });
 
@@ -502,7 +628,12 @@ describe("usePlayMachine under strict mode", () => {
     expect(latest.state.kind).toBe("skyrim_missing");
 
     scriptHappyPath();
-    act(() => latest.actions.retry());
+    // A double press: the second finds the run already started.
+    act(() => {
+      latest.actions.retry();
+      latest.actions.retry();
+    });
+    act(() => latest.actions.detect());
     await act(flush);
     expect(fake.names().filter((c) => c === "detect_skyrim")).toHaveLength(2);
     expect(latest.state).toEqual({ kind: "ready", installPath: folder });

@@ -2,17 +2,18 @@
 // with retries, server settings, critical files) and then offers PLAY. The states are one
 // union; `transition` is the pure step function, and `createPlayMachine` runs the commands and
 // feeds it. One machine lives as long as the Home view that owns it.
-import { invoke, listen, rejectionText, type Unlisten } from "../../lib/backend";
+import {
+  invoke,
+  listen,
+  rejectionText,
+  type Command,
+  type CommandArgs,
+  type CommandReply,
+  type Unlisten,
+} from "../../lib/backend";
 import { presetFor } from "../../lib/environment-store";
 import { texts } from "../../lib/texts";
-import {
-  checkProgressEvent,
-  updateProgressEvent,
-  type CheckProgress,
-  type PrereqsManifest,
-  type SkyrimInfo,
-  type UpdateProgress,
-} from "../../types/commands";
+import { checkProgressEvent, updateProgressEvent, type CheckProgress, type UpdateProgress } from "../../types/commands";
 import { takeVoiceName } from "./voice-name";
 
 export type PlayState =
@@ -66,6 +67,16 @@ export function endsRun(kind: PlayKind): boolean {
   return kind === "ready" || kind === "launched" || kind === "error" || kind === "skyrim_missing";
 }
 
+/** Whether a run or a launch is under way: no new run may start then. */
+function busy(kind: PlayKind): boolean {
+  return kind !== "idle" && !endsRun(kind);
+}
+
+/** The states of a run that failed, whose panels offer to try again. */
+function failed(kind: PlayKind): boolean {
+  return kind === "error" || kind === "skyrim_missing";
+}
+
 export function transition(state: PlayState, event: PlayEvent): PlayState {
   switch (event.type) {
     case "run_started":
@@ -111,7 +122,8 @@ export function transition(state: PlayState, event: PlayEvent): PlayState {
   }
 }
 
-type Outcome = { ok: true } | { ok: false; error: string };
+/** A command's answer, or its rejection text. */
+type Answer<T> = { ok: true; value: T } | { ok: false; error: string };
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -121,7 +133,13 @@ export interface PlayMachine {
   subscribe(listener: () => void): () => void;
   /** Listens to the progress events until the returned function is called. */
   attach(): () => void;
+  /** Starts a run; a run still under way is superseded and stops before its next command. */
   run(forced: boolean): void;
+  /** The panels' actions, each valid only where its panel offers it: PLAY in `ready`, the two
+   * retries after a failed run, a forced refresh while no run is under way. Elsewhere (a second
+   * click on a panel that is leaving) they do nothing. */
+  detect(): void;
+  forceRefresh(): void;
   play(): void;
   retry(): void;
 }
@@ -129,9 +147,10 @@ export interface PlayMachine {
 export function createPlayMachine(storage: () => Storage = () => window.localStorage): PlayMachine {
   let state: PlayState = { kind: "idle" };
   let installPath: string | null = null;
-  let currentRun = 0;
-  // Progress of an apply is taken only while this machine's own apply_updates call is out.
-  let applyingRun: number | undefined;
+  // Aborted when a newer run starts.
+  let current = new AbortController();
+  // Progress of an apply is taken only while the current run's own apply_updates call is out.
+  let applying: AbortSignal | undefined;
   let launchTimer: ReturnType<typeof setTimeout> | undefined;
   const listeners = new Set<() => void>();
 
@@ -142,94 +161,94 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
     for (const listener of [...listeners]) listener();
   }
 
-  async function updateLoop(
-    run: number,
-    folder: string,
-    attempts: number,
-    command: "check_updates" | "force_check_updates",
-  ): Promise<Outcome> {
-    let last = "";
-    for (let attempt = 1; attempt <= attempts; attempt++) {
+  async function runSteps(signal: AbortSignal, forced: boolean): Promise<void> {
+    // Only the newest run changes the state, and a superseded one sends nothing more.
+    const set = (event: PlayEvent) => {
+      if (!signal.aborted) apply(event);
+    };
+    const fail = (message: string) => set({ type: "failed", message });
+    async function call<C extends Command>(cmd: C, ...args: CommandArgs<C>): Promise<Answer<CommandReply<C>>> {
+      signal.throwIfAborted();
       try {
-        const plan = await invoke(command, { installPath: folder });
-        if ((plan.to_download ?? []).length === 0) return { ok: true };
-        applyingRun = run;
-        try {
-          await invoke("apply_updates", { installPath: folder, plan });
-        } finally {
-          if (applyingRun === run) applyingRun = undefined;
-        }
-        return { ok: true };
+        return { ok: true, value: await invoke(cmd, ...args) };
       } catch (e) {
-        last = rejectionText(e);
+        return { ok: false, error: rejectionText(e) };
+      }
+    }
+
+    // One check and, when it lists files, their apply.
+    async function updateOnce(
+      folder: string,
+      command: "check_updates" | "force_check_updates",
+    ): Promise<Answer<unknown>> {
+      const plan = await call(command, { installPath: folder });
+      if (!plan.ok || (plan.value.to_download ?? []).length === 0) return plan;
+      applying = signal;
+      try {
+        return await call("apply_updates", { installPath: folder, plan: plan.value });
+      } finally {
+        if (applying === signal) applying = undefined;
+      }
+    }
+
+    async function updateLoop(
+      folder: string,
+      attempts: number,
+      command: "check_updates" | "force_check_updates",
+    ): Promise<Answer<unknown>> {
+      let last = "";
+      for (let attempt = 1; attempt <= attempts; attempt++) {
+        const answer = await updateOnce(folder, command);
+        if (answer.ok) return answer;
+        last = answer.error;
         console.warn(texts.console.attemptFailed(attempt, attempts), last);
         if (attempt < attempts) await sleep(retryDelayMs(attempt));
       }
+      return { ok: false, error: last };
     }
-    return { ok: false, error: last };
-  }
 
-  async function missingFiles(folder: string): Promise<string[]> {
-    try {
-      return await invoke("verify_critical_files", { installPath: folder, paths: [...criticalFiles] });
-    } catch {
-      return [];
+    async function missingFiles(folder: string): Promise<string[]> {
+      const missing = await call("verify_critical_files", { installPath: folder, paths: [...criticalFiles] });
+      return missing.ok ? missing.value : [];
     }
-  }
-
-  async function runSteps(run: number, forced: boolean): Promise<void> {
-    // Only the newest run of a machine that is still shown changes its state.
-    const set = (event: PlayEvent) => {
-      if (run === currentRun) apply(event);
-    };
-    const fail = (message: string) => set({ type: "failed", message });
 
     set({ type: "run_started" });
-    let info: SkyrimInfo;
-    try {
-      info = await invoke("detect_skyrim", {});
-    } catch {
+    const detected = await call("detect_skyrim", {});
+    if (!detected.ok) {
       set({ type: "skyrim_missing" });
       return;
     }
+    const info = detected.value;
     const folder = info.install_path;
-    if (run === currentRun) installPath = folder;
+    if (!signal.aborted) installPath = folder;
 
-    let prereqs: PrereqsManifest | undefined;
-    try {
-      prereqs = await invoke("fetch_prereqs", {});
-    } catch (e) {
-      console.warn(texts.console.prereqsSkipped, rejectionText(e));
-    }
+    const fetched = await call("fetch_prereqs", {});
+    if (!fetched.ok) console.warn(texts.console.prereqsSkipped, fetched.error);
+    const prereqs = fetched.ok ? fetched.value : undefined;
     if (prereqs?.skse && !info.skse_present) {
       set({ type: "installing", current: texts.play.installingSkse(prereqs.skse.version) });
-      try {
-        await invoke("install_skse", { installPath: folder, entry: prereqs.skse });
-      } catch (e) {
-        fail(texts.play.skseInstallFailed(rejectionText(e)));
+      const installed = await call("install_skse", { installPath: folder, entry: prereqs.skse });
+      if (!installed.ok) {
+        fail(texts.play.skseInstallFailed(installed.error));
         return;
       }
     }
     if (prereqs?.vcredist) {
       set({ type: "installing", current: texts.play.installingVcredist });
-      try {
-        await invoke("install_vcredist", { entry: prereqs.vcredist });
-      } catch (e) {
-        console.warn(texts.console.vcredistWarned, rejectionText(e));
-      }
+      const installed = await call("install_vcredist", { entry: prereqs.vcredist });
+      if (!installed.ok) console.warn(texts.console.vcredistWarned, installed.error);
     }
-    await invoke("add_defender_exclusion", { installPath: folder }).catch(() => undefined);
+    await call("add_defender_exclusion", { installPath: folder });
 
     set({ type: "checking" });
-    const updated = await updateLoop(run, folder, updateAttempts, forced ? "force_check_updates" : "check_updates");
+    const updated = await updateLoop(folder, updateAttempts, forced ? "force_check_updates" : "check_updates");
     if (!updated.ok) {
       fail(texts.play.downloadFailed(updated.error));
       return;
     }
-    try {
-      await invoke("write_client_settings", { installPath: folder, prefs: presetFor() });
-    } catch (e) {
-      fail(texts.play.settingsFailed(rejectionText(e)));
+    const written = await call("write_client_settings", { installPath: folder, prefs: presetFor() });
+    if (!written.ok) {
+      fail(texts.play.settingsFailed(written.error));
       return;
     }
 
@@ -237,7 +256,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
     const missing = await missingFiles(folder);
     if (missing.length > 0) {
       console.warn(texts.console.criticalMissing, missing);
-      const repaired = await updateLoop(run, folder, repairAttempts, "force_check_updates");
+      const repaired = await updateLoop(folder, repairAttempts, "force_check_updates");
       if (!repaired.ok) {
         fail(texts.play.repairFailed(missing));
         return;
@@ -251,12 +270,17 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
     set({ type: "ready", installPath: folder });
   }
 
-  async function play(): Promise<void> {
-    const folder = installPath;
-    if (folder === null) {
-      apply({ type: "failed", message: texts.play.notDetected });
-      return;
-    }
+  function run(forced: boolean): void {
+    current.abort();
+    const controller = new AbortController();
+    current = controller;
+    // A fault in the page itself still ends the run where the player can retry.
+    runSteps(controller.signal, forced).catch((e: unknown) => {
+      if (!controller.signal.aborted) apply({ type: "failed", message: rejectionText(e) });
+    });
+  }
+
+  async function play(folder: string): Promise<void> {
     apply({ type: "launching" });
     const username = takeVoiceName(storage);
     try {
@@ -281,7 +305,7 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
         apply({ type: "check_progress", progress: payload }),
       ).catch(() => undefined),
       listen<UpdateProgress>(updateProgressEvent, ({ payload }) => {
-        if (applyingRun === currentRun) apply({ type: "apply_progress", progress: payload });
+        if (applying === current.signal) apply({ type: "apply_progress", progress: payload });
       }).catch(() => undefined),
     ];
     return () => {
@@ -299,14 +323,19 @@ export function createPlayMachine(storage: () => Storage = () => window.localSto
       };
     },
     attach,
-    run(forced) {
-      const run = ++currentRun;
-      // A fault in the page itself still ends the run where the player can retry.
-      runSteps(run, forced).catch((e: unknown) => {
-        if (run === currentRun) apply({ type: "failed", message: rejectionText(e) });
-      });
+    run,
+    detect() {
+      if (failed(state.kind)) run(false);
     },
-    play: () => void play(),
-    retry: () => apply({ type: "retry" }),
+    forceRefresh() {
+      if (!busy(state.kind)) run(true);
+    },
+    play() {
+      // The ready state carries the game folder PLAY starts.
+      if (state.kind === "ready") void play(state.installPath);
+    },
+    retry() {
+      if (failed(state.kind)) apply({ type: "retry" });
+    },
   };
 }

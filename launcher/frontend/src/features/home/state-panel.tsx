@@ -1,6 +1,6 @@
 // The panel that follows the Play flow: a line with a spinner while a step runs, the progress of
 // the check and the apply, PLAY when ready, and what went wrong with a way to retry.
-import { motion, type TargetAndTransition } from "framer-motion";
+import { motion, useIsPresent, type TargetAndTransition } from "framer-motion";
 import type { ReactNode } from "react";
 import { Button } from "../../components/ui/button";
 import { ArrowSquareOutIcon, WarningIcon } from "../../components/ui/icons";
@@ -215,9 +215,12 @@ function content(state: PlayState, actions: PlayActions): ReactNode {
 
 export function StatePanel({ state, actions }: { state: PlayState; actions: PlayActions }) {
   const wide = state.kind === "update_check" || state.kind === "update_apply";
+  // A panel that is leaving takes no more clicks: a double click acts once.
+  const leaving = !useIsPresent();
   return (
     <motion.div
       data-state={state.kind}
+      inert={leaving}
       {...motionFor(state)}
       className={cn("w-full", wide ? "max-w-[520px]" : "max-w-[460px]")}
     >

@@ -23,16 +23,17 @@ export function usePlayMachine(): { state: PlayState; installPath: string | null
   useEffect(() => {
     const force = forceRefreshStore.getState();
     if (force.forceRefreshRequested) {
+      // Taken even while a run is under way, when the machine refuses it.
       force.clearForceRefresh();
-      machine.run(true);
+      machine.forceRefresh();
     } else if (machine.getState().kind === "idle") {
       machine.run(false);
     }
   }, [machine, state.kind, forceRequested]);
 
   const [actions] = useState<PlayActions>(() => ({
-    detect: () => machine.run(false),
-    forceRefresh: () => machine.run(true),
+    detect: () => machine.detect(),
+    forceRefresh: () => machine.forceRefresh(),
     play: () => machine.play(),
     retry: () => machine.retry(),
   }));
