@@ -2,6 +2,7 @@
 // and installs it with a percentage, then relaunches. Every instance keeps its own state.
 import { useCallback, useEffect, useState } from "react";
 import { checkForUpdate, rejectionText, relaunch, type Update } from "../lib/backend";
+import { createStore } from "../lib/create-store";
 
 export type LauncherUpdateState =
   | { kind: "idle" }
@@ -51,8 +52,16 @@ export async function installLauncherUpdate(
   }
 }
 
+// The install a manual check started, while it runs. It outlives the Settings view that started
+// it, so a view entered meanwhile shows its progress instead of checking a second time.
+const manualInstall = createStore<{ running: boolean; state: LauncherUpdateState | null }>(() => ({
+  running: false,
+  state: null,
+}));
+
 /** With `autoCheck` the instance checks once when mounted and installs 2 s after it found an
- * update; unmounting cancels that path. `manualCheck` installs at once and is never cancelled. */
+ * update; unmounting cancels that path. `manualCheck` installs at once and is never cancelled;
+ * while that install runs (`installing`) every manual instance shows it and checks no more. */
 export function useLauncherUpdater(autoCheck: boolean) {
   const [state, setState] = useState<LauncherUpdateState>({ kind: "idle" });
 
@@ -83,7 +92,17 @@ export function useLauncherUpdater(autoCheck: boolean) {
     };
   }, [autoCheck]);
 
+  // A manual install's outcome reaches every manual instance shown while it ran.
+  useEffect(() => {
+    if (autoCheck) return;
+    return manualInstall.subscribe(() => {
+      const install = manualInstall.getState();
+      if (!install.running && install.state !== null) setState(install.state);
+    });
+  }, [autoCheck]);
+
   const manualCheck = useCallback(async () => {
+    if (manualInstall.getState().running) return;
     setState({ kind: "checking" });
     let update: Update | null;
     try {
@@ -96,11 +115,16 @@ export function useLauncherUpdater(autoCheck: boolean) {
       setState({ kind: "up-to-date" });
       return;
     }
-    setState({ kind: "available", version: update.version });
-    void installLauncherUpdate(update, update.version, setState, () => false);
+    manualInstall.setState({ running: true, state: { kind: "available", version: update.version } });
+    const show = (next: LauncherUpdateState) => manualInstall.setState({ state: next });
+    void installLauncherUpdate(update, update.version, show, () => false).then(() =>
+      manualInstall.setState({ running: false }),
+    );
   }, []);
 
-  return { state, manualCheck };
+  const install = manualInstall();
+  const installing = !autoCheck && install.running;
+  return { state: installing && install.state !== null ? install.state : state, installing, manualCheck };
 }
 
 /** The whole percentage of a download. */

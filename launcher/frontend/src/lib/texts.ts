@@ -110,7 +110,7 @@ export const texts = {
     verifying: "Verificando integridad del cliente Brannoc…",
     comparing: "Comparando cliente con manifest…",
     checkEyebrow: "Verificando integridad",
-    checkNoFile: "…",
+    noFile: "…",
     checkHint: "Comparando SHA256 con el manifest",
     installingEyebrow: "Instalando",
     applyEyebrow: "Aplicando actualización",

@@ -79,8 +79,8 @@ describe("StatePanel", () => {
       ],
       [allStates[5]!, ["Aplicando actualización", "Data/a.esp", "1.5 KB / 186.0 MB", "1 / 4 archivos"], "25%"],
       [
-        { kind: "update_apply", done: 0, total: 0, currentFile: "done", bytesDone: 0, bytesTotal: 0 },
-        ["0 B / 0 B", "0 / 0 archivos"],
+        { kind: "update_apply", done: 0, total: 0, currentFile: "", bytesDone: 0, bytesTotal: 0 },
+        ["\u2026", "0 B / 0 B", "0 / 0 archivos"],
         "0%",
       ],
       [{ kind: "ready", installPath: "C:\\Skyrim" }, ["PLAY", texts.home.readyHint], "none"],

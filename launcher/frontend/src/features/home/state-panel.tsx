@@ -132,7 +132,7 @@ function content(state: PlayState, actions: PlayActions): ReactNode {
         <Progress
           eyebrow={t.checkEyebrow}
           value={done / state.filesTotal}
-          file={state.currentFile || t.checkNoFile}
+          file={state.currentFile || t.noFile}
           count={`${done} / ${state.filesTotal}`}
           hint={t.checkHint}
         />
@@ -151,7 +151,7 @@ function content(state: PlayState, actions: PlayActions): ReactNode {
         <Progress
           eyebrow={t.applyEyebrow}
           value={state.total === 0 ? 0 : state.done / state.total}
-          file={state.currentFile}
+          file={state.currentFile || t.noFile}
           count={`${formatBytes(state.bytesDone)} / ${formatBytes(state.bytesTotal)}`}
           hint={`${state.done} / ${state.total}${t.applyFiles}`}
         />

@@ -77,7 +77,7 @@ function UpdateStatus({ state }: { state: LauncherUpdateState }) {
 }
 
 export function LauncherUpdateSection() {
-  const { state, manualCheck } = useLauncherUpdater(false);
+  const { state, installing, manualCheck } = useLauncherUpdater(false);
   const busy = state.kind === "checking" || state.kind === "downloading";
   return (
     <section>
@@ -87,7 +87,7 @@ export function LauncherUpdateSection() {
         <Button
           variant="secondary"
           size="md"
-          disabled={busy}
+          disabled={busy || installing}
           onClick={() => void manualCheck()}
           iconLeading={busy ? <Spinner size={14} /> : <ArrowsClockwiseIcon size={14} aria-hidden="true" />}
         >

@@ -201,3 +201,50 @@ describe("LauncherUpdateSection", () => {
     expect((button() as HTMLButtonElement).disabled).toBe(false);
   });
 });
+
+describe("LauncherUpdateSection while a manual install runs", () => {
+  it("shows the install and takes no second check, also in a view entered again", async () => {
+    script({ detect_skyrim: fail("Skyrim not found") });
+    let onEvent: (e: DownloadEvent) => void = () => undefined;
+    let finishDownload: (e?: unknown) => void = () => undefined;
+    vi.mocked(checkForUpdate).mockResolvedValue({
+      available: true,
+      version: "0.2.11",
+      downloadAndInstall: (handler: (e: DownloadEvent) => void) =>
+        new Promise<void>((_resolve, reject) => {
+          onEvent = handler;
+          finishDownload = reject;
+        }),
+    });
+    const { unmount } = render(<SettingsView />);
+    await settle();
+    const button = () => screen.getByRole("button", { name: /Verific|Descargando/ }) as HTMLButtonElement;
+    const shown = () => document.querySelector("[data-update-status]")?.textContent;
+
+    fireEvent.click(button());
+    await settle();
+    // Before the download's first event the install is already under way.
+    expect(shown()).toBe("Versión 0.2.11 disponible");
+    expect(button().disabled).toBe(true);
+    fireEvent.click(button());
+    await settle();
+    expect(checkForUpdate).toHaveBeenCalledTimes(1);
+
+    act(() => onEvent({ event: "Started", data: { contentLength: 200 } }));
+    act(() => onEvent({ event: "Progress", data: { chunkLength: 50 } }));
+    unmount();
+    await renderView();
+    expect(button().textContent).toBe("Descargando 25%");
+    expect(button().disabled).toBe(true);
+    act(() => onEvent({ event: "Progress", data: { chunkLength: 50 } }));
+    expect(button().textContent).toBe("Descargando 50%");
+
+    act(() => onEvent({ event: "Finished" }));
+    expect(shown()).toBe("Reiniciando con 0.2.11…");
+    expect(button().disabled).toBe(true);
+    await act(async () => finishDownload(new Error("installing the update over /opt/launcher: Permission denied")));
+    expect(shown()).toBe("Error: installing the update over /opt/launcher: Permission denied");
+    expect(button().disabled).toBe(false);
+    expect(checkForUpdate).toHaveBeenCalledTimes(1);
+  });
+});
