@@ -207,3 +207,47 @@ test("runs from detection to PLAY with SKSE missing and client files to download
   }, "the loader's start");
   assert.match(started, /powershell .*Add-MpPreference -ExclusionPath \$env:EMBERVALE_EXCLUSION_PATH/);
 });
+
+test("starts the game once for a second click on the leaving PLAY", async (t) => {
+  const page = await context.newPage();
+  const launches = [];
+  page.on("request", (request) => {
+    if (!request.url().includes("/__ipc/invoke")) return;
+    const call = JSON.parse(request.postData() ?? "{}");
+    if (call.cmd === "launch_game") launches.push(call);
+  });
+  await page.goto(host.url);
+  const ended = await until(
+    () =>
+      page.evaluate(() => {
+        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
+        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
+      }),
+    "the end of the run",
+    30_000,
+  );
+  if (ended !== "ready") {
+    t.skip(`the run ended in ${ended}: ${await page.locator("[data-state]").textContent()}`);
+    return;
+  }
+  const loaderStarts = async () => {
+    const log = await readFile(fixture.record, "utf8").catch(() => "");
+    return log.split("\n").filter((line) => line.includes("skse64_loader")).length;
+  };
+  const before = await loaderStarts();
+
+  // A double click: the first click starts the launch and the ready panel leaves, taking the
+  // force actions under it along, so the second click is aimed at where its button is now.
+  const button = page.locator('[data-state="ready"] button');
+  await button.click();
+  const box = await button.boundingBox();
+  assert.ok(box !== null, "the ready panel is still leaving");
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.locator('[data-state="launched"]').waitFor();
+  await until(async () => ((await loaderStarts()) > before ? true : undefined), "the loader's start");
+  // Room for a second launch to arrive, if one had been sent.
+  await page.waitForTimeout(1_000);
+  assert.equal(launches.length, 1);
+  assert.equal(await loaderStarts(), before + 1);
+  await page.close();
+});
