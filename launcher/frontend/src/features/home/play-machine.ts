@@ -2,18 +2,18 @@
 // with retries, server settings, critical files) and then offers PLAY. The states are one
 // union; `transition` is the pure step function, and `createPlayMachine` runs the commands and
 // feeds it. One machine lives as long as the Home view that owns it.
+import { invoke, listen, rejectionText, type Unlisten } from "../../lib/backend";
+import { presetFor } from "../../lib/environment-store";
+import { texts } from "../../lib/texts";
 import {
-  invoke,
-  listen,
-  rejectionText,
+  checkProgressEvent,
+  updateProgressEvent,
+  type CheckProgress,
   type Command,
   type CommandArgs,
   type CommandReply,
-  type Unlisten,
-} from "../../lib/backend";
-import { presetFor } from "../../lib/environment-store";
-import { texts } from "../../lib/texts";
-import { checkProgressEvent, updateProgressEvent, type CheckProgress, type UpdateProgress } from "../../types/commands";
+  type UpdateProgress,
+} from "../../types/commands";
 import { takeVoiceName } from "./voice-name";
 
 export type PlayState =
