@@ -54,10 +54,6 @@ export interface Transport {
 
 export type Connect = (inbound: Inbound) => Transport;
 
-/** Spread onto an element so that presses directly on it move the window. */
-export const dragRegion = { "data-drag-region": "" } as const;
-const dragRegionAttribute = "data-drag-region";
-
 type Incoming =
   | { kind: "reply"; id: number; ok: true; value: unknown }
   | { kind: "reply"; id: number; ok: false; error: string }
@@ -379,42 +375,6 @@ export function pickTransport(host: Window & typeof globalThis): Connect {
   });
 }
 
-function isExternalUrl(url: string): boolean {
-  return /^(https?|mailto|tel):/i.test(url);
-}
-
-/** The shell's drag region and link handling; returns a function that removes them. */
-export function installPageHandlers(doc: Document, backend: Backend): () => void {
-  const ignore = (e: unknown) => console.warn(rejectionText(e));
-
-  const onMouseDown = (e: MouseEvent) => {
-    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(dragRegionAttribute)) return;
-    e.preventDefault();
-    if (e.detail === 2) backend.currentWindow.internalToggleMaximize().catch(ignore);
-    else backend.currentWindow.startDragging().catch(ignore);
-  };
-
-  const onClick = (e: MouseEvent) => {
-    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
-    const anchor = e.target instanceof Element ? e.target.closest("a[href]") : null;
-    if (!(anchor instanceof HTMLAnchorElement) || !isExternalUrl(anchor.href)) return;
-    if (e.ctrlKey || e.shiftKey) {
-      e.preventDefault();
-      backend.openUrl(anchor.href).catch(ignore);
-    } else if (anchor.target === "_blank") {
-      e.preventDefault();
-      backend.shellOpen(anchor.href).catch(ignore);
-    }
-  };
-
-  doc.addEventListener("mousedown", onMouseDown);
-  doc.addEventListener("click", onClick);
-  return () => {
-    doc.removeEventListener("mousedown", onMouseDown);
-    doc.removeEventListener("click", onClick);
-  };
-}
-
 let instance: Backend | undefined;
 
 function backend(): Backend {
@@ -422,10 +382,10 @@ function backend(): Backend {
   return instance;
 }
 
-/** Connects to the shell (taking the loopback token out of the address) and installs the drag
- * region and link handling. Call once, before the first render. */
-export function startBackend(): void {
-  installPageHandlers(document, backend());
+/** Connects to the shell (taking the loopback token out of the address). Call once, before the
+ * first render; the page's handlers take the connection it returns. */
+export function startBackend(): Backend {
+  return backend();
 }
 
 export const invoke = <C extends Command>(cmd: C, ...args: CommandArgs<C>): Promise<CommandReply<C>> =>

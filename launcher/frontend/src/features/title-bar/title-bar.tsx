@@ -3,7 +3,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { LogoMark } from "../../components/ui/logo-mark";
 import { MinusIcon, SquareIcon, XIcon } from "../../components/ui/icons";
-import { currentWindow, dragRegion, getVersion, rejectionText } from "../../lib/backend";
+import { currentWindow, getVersion, rejectionText } from "../../lib/backend";
+import { dragRegion } from "../../lib/page-handlers";
 import { cn } from "../../lib/cn";
 import { texts } from "../../lib/texts";
 import { ServerPill } from "./server-pill";
