@@ -246,6 +246,8 @@ describe("the page under the loopback host", () => {
     await call("voice_bridge_status");
     assert.deepEqual(await windowOps(), before);
 
+    // Both links open in a new window: the shell's open takes them, with Ctrl held too, as the
+    // shell's own link script would.
     const openedBefore = (await opened()).length;
     await page.getByRole("link", { name: "Discord" }).click();
     await page.getByRole("link", { name: "Help" }).click({ modifiers: ["Control"] });
@@ -255,7 +257,7 @@ describe("the page under the loopback host", () => {
     }, "two opened links");
     assert.deepEqual(
       links.map((l) => l.via),
-      ["shell", "opener"],
+      ["shell", "shell"],
     );
     assert.ok(links.every((l) => /^https?:\/\//.test(l.target)));
     assert.equal(context.pages().length, 1);

@@ -64,12 +64,14 @@ describe("drag region and links", () => {
       { href: "mailto:ana@b.c", attributes: blank, cmd: "plugin:shell|open", args: { path: "mailto:ana@b.c" } },
       { href: "tel:123", attributes: blank, nested: true, cmd: "plugin:shell|open", args: { path: "tel:123" } },
       { href: "https://a.b/", click: { ctrlKey: true }, cmd: "plugin:opener|open_url", args: { url: "https://a.b/" } },
+      { href: "HTTP://a.b", click: { shiftKey: true }, cmd: "plugin:opener|open_url", args: { url: "http://a.b/" } },
+      // A link that opens in a new window goes to the shell's opener even with Ctrl or Shift held.
       {
         href: "http://a.b/",
         attributes: blank,
         click: { shiftKey: true },
-        cmd: "plugin:opener|open_url",
-        args: { url: "http://a.b/" },
+        cmd: "plugin:shell|open",
+        args: { path: "http://a.b/" },
       },
       { href: "https://a.b/" },
       { href: "https://a.b/", attributes: blank, click: { altKey: true } },

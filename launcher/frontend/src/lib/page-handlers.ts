@@ -6,8 +6,17 @@ import { rejectionText, type Backend } from "./backend";
 export const dragRegion = { "data-drag-region": "" } as const;
 const dragRegionAttribute = "data-drag-region";
 
-function isExternalUrl(url: string): boolean {
-  return /^(https?|mailto|tel):/i.test(url);
+const externalSchemes = ["http:", "https:", "mailto:", "tel:"];
+
+/** The link's address when it is one of the schemes the system's handler opens. */
+function externalUrl(anchor: HTMLAnchorElement): string | undefined {
+  let url: URL;
+  try {
+    url = new URL(anchor.href, anchor.ownerDocument.baseURI);
+  } catch {
+    return undefined;
+  }
+  return externalSchemes.includes(url.protocol) ? url.href : undefined;
 }
 
 /** The shell's drag region and link handling; returns a function that removes them. */
@@ -21,16 +30,20 @@ export function installPageHandlers(doc: Document, backend: Backend): () => void
     else backend.currentWindow.startDragging().catch(ignore);
   };
 
+  // The rules of the shell's own link script, in its order, so a link opens the same way whichever
+  // of the two handles the click.
   const onClick = (e: MouseEvent) => {
     if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
     const anchor = e.target instanceof Element ? e.target.closest("a[href]") : null;
-    if (!(anchor instanceof HTMLAnchorElement) || !isExternalUrl(anchor.href)) return;
-    if (e.ctrlKey || e.shiftKey) {
+    if (!(anchor instanceof HTMLAnchorElement)) return;
+    const url = externalUrl(anchor);
+    if (url === undefined) return;
+    if (anchor.target === "_blank") {
       e.preventDefault();
-      backend.openUrl(anchor.href).catch(ignore);
-    } else if (anchor.target === "_blank") {
+      backend.shellOpen(url).catch(ignore);
+    } else if (e.ctrlKey || e.shiftKey) {
       e.preventDefault();
-      backend.shellOpen(anchor.href).catch(ignore);
+      backend.openUrl(url).catch(ignore);
     }
   };
 
