@@ -54,9 +54,9 @@ export async function installLauncherUpdate(
 
 // The install a manual check started, while it runs. It outlives the Settings view that started
 // it, so a view entered meanwhile shows its progress instead of checking a second time.
-const manualInstall = createStore<{ running: boolean; state: LauncherUpdateState | null }>(() => ({
+const manualInstall = createStore<{ running: boolean; state: LauncherUpdateState }>(() => ({
   running: false,
-  state: null,
+  state: { kind: "idle" },
 }));
 
 /** With `autoCheck` the instance checks once when mounted and installs 2 s after it found an
@@ -97,7 +97,7 @@ export function useLauncherUpdater(autoCheck: boolean) {
     if (autoCheck) return;
     return manualInstall.subscribe(() => {
       const install = manualInstall.getState();
-      if (!install.running && install.state !== null) setState(install.state);
+      if (!install.running) setState(install.state);
     });
   }, [autoCheck]);
 
@@ -124,7 +124,7 @@ export function useLauncherUpdater(autoCheck: boolean) {
 
   const install = manualInstall();
   const installing = !autoCheck && install.running;
-  return { state: installing && install.state !== null ? install.state : state, installing, manualCheck };
+  return { state: installing ? install.state : state, installing, manualCheck };
 }
 
 /** The whole percentage of a download. */

@@ -23,7 +23,7 @@ export function usePlayMachine(): { state: PlayState; installPath: string | null
   useEffect(() => {
     const force = forceRefreshStore.getState();
     if (force.forceRefreshRequested) {
-      // Taken even while a run is under way, when the machine refuses it.
+      // A request made while a run is under way is dropped: the machine refuses it then.
       force.clearForceRefresh();
       machine.forceRefresh();
     } else if (machine.getState().kind === "idle") {
