@@ -39,6 +39,16 @@ constexpr std::array<std::uint8_t, icon_size * icon_size * 4> make_icon() {
 
 constexpr auto icon_pixels = make_icon();
 
+// Test builds take EMBERVALE_TEST_UPDATE_ENDPOINT when it is set, so that a run whose vendor host
+// listens on a free port checks there; other builds read nothing at run time.
+std::string update_endpoint() {
+#if defined(EMBERVALE_TEST_HOOKS)
+  if (const char* url = std::getenv("EMBERVALE_TEST_UPDATE_ENDPOINT"); url != nullptr && *url != '\0')
+    return url;
+#endif
+  return std::string(deployment::update_endpoint);
+}
+
 shell::AppConfig app_config(shell::Semver version) {
   shell::AppConfig c;
   c.product_name = "Brannoc Embervale Launcher";
@@ -77,7 +87,7 @@ shell::AppConfig app_config(shell::Semver version) {
   c.security.freeze_prototype = false;
   c.security.asset_protocol = false;
 
-  c.updater.endpoints = {std::string(deployment::update_endpoint)};
+  c.updater.endpoints = {update_endpoint()};
   c.updater.pubkey = std::string(deployment::update_pubkey);
 
   c.icon = shell::WindowIcon{icon_size, icon_size, icon_pixels};

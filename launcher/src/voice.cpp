@@ -6,6 +6,7 @@
 
 #include "deployment.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -53,6 +54,11 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
                           .stdout_to = process::ToFile{&*log},
                           .stderr_to = process::ToFile{&*log_copy},
                           .window = process::ConsoleWindow::None};
+#if defined(EMBERVALE_TEST_HOOKS)
+  // Test builds let a run put its voice server on a free port; the bridge checks the number.
+  if (const char* port = std::getenv("EMBERVALE_TEST_VOICE_SERVER_PORT"); port != nullptr && *port != '\0')
+    spec.args.push_back(std::string("--mumble-port=") + port);
+#endif
   if (username && !username->empty()) {
     // The system would cut the name at a NUL and the bridge would run under another name.
     if (username->find('\0') != std::string::npos)

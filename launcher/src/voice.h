@@ -35,7 +35,8 @@ struct VoiceBridgeState {
 };
 
 // Starts "<resource dir>/binaries/embervale-mumble-bridge.exe --port <deployment::bridge_port>", plus
-// "--mumble-username <name>" for a non-empty name, with no window and both output streams
+// "--mumble-username <name>" for a non-empty name (test builds put "--mumble-port=<n>" before it
+// when EMBERVALE_TEST_VOICE_SERVER_PORT is set), with no window and both output streams
 // appended to "<local data>/logs/mumble-bridge.log". The executable, the log, the name (no NUL)
 // and what the system would refuse of the start are checked first (a failure there leaves a held
 // bridge running); then a held bridge is killed and waited for, since it holds the port, and only

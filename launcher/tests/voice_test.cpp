@@ -70,6 +70,16 @@ TEST(VoiceBridge, ArgumentsByUsername) {
   }
 }
 
+TEST(VoiceBridge, TestBuildsTakeTheVoiceServerPortFromTheEnvironment) {
+  TestApp app;
+  app.install_fake_bridge();
+  const ScopedEnv port("EMBERVALE_TEST_VOICE_SERVER_PORT", "40123");
+  const std::uint32_t pid = started_pid(app, app.call("start_voice_bridge", R"({"username":"Ana"})"));
+  ASSERT_TRUE(wait_for_file(app.bridge_argv(pid)));
+  EXPECT_EQ(read_argv(app.bridge_argv(pid)),
+            (std::vector<std::string>{"--port", "19999", "--mumble-port=40123", "--mumble-username=Ana"}));
+}
+
 TEST(VoiceBridge, SecondStartReplacesTheFirstAndAppendsToTheLog) {
   TestApp app;
   app.install_fake_bridge();

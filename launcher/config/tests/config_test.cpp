@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +84,21 @@ TEST(Config, UpdaterSettings) {
   const std::string key_line = file.substr(file.find('\n') + 1);
   ASSERT_EQ(key_line.size(), 57u);
   EXPECT_EQ(base64_decode(key_line.substr(0, 56)).substr(0, 2), "Ed");
+}
+
+TEST(Config, TestBuildsTakeTheUpdateEndpointFromTheEnvironment) {
+  const std::string url = "http://127.0.0.1:40999/embervale/launcher/latest.json";
+  ::setenv("EMBERVALE_TEST_UPDATE_ENDPOINT", url.c_str(), 1);
+  auto set = app_lib::config::build_context();
+  ::unsetenv("EMBERVALE_TEST_UPDATE_ENDPOINT");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->config.updater.endpoints, std::vector<std::string>{url});
+  ::setenv("EMBERVALE_TEST_UPDATE_ENDPOINT", "", 1);
+  auto empty = app_lib::config::build_context();
+  ::unsetenv("EMBERVALE_TEST_UPDATE_ENDPOINT");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->config.updater.endpoints,
+            std::vector<std::string>{std::string(deployment::update_endpoint)});
 }
 
 TEST(Config, IconIsSixteenSquareRgbaWithClearCorners) {

@@ -71,6 +71,7 @@ export async function startHost({ port, dataHome, env = {}, executable } = {}) {
 
   return {
     url: firstLine,
+    pid: child.pid,
     origin,
     port: Number(match[1]),
     token,

@@ -27,13 +27,13 @@ function send(response, { status = 200, body = null, raw, type = "application/js
 }
 
 // The address is fixed, so another test run on this machine may hold it for a while.
-async function listenWhenFree(server, timeoutMs = 120_000) {
+async function listenWhenFree(server, port, timeoutMs = 120_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
       await new Promise((resolve, reject) => {
         server.once("error", reject);
-        server.listen(vendorPort, "127.0.0.1", () => {
+        server.listen(port, "127.0.0.1", () => {
           server.off("error", reject);
           resolve();
         });
@@ -46,7 +46,9 @@ async function listenWhenFree(server, timeoutMs = 120_000) {
   }
 }
 
-export async function startVendorHost() {
+/** Listens on the compiled-in `vendorPort` unless `port` is given (0: a free one); `onRequest`
+ * sees each request's method and path as it arrives. */
+export async function startVendorHost({ port = vendorPort, onRequest } = {}) {
   const replies = new Map([
     ["/embervale/news.json", { body: sampleNews }],
     [serverInfoPath, { body: { name: "Brannoc Embervale", maxPlayers: 32, online: 7 } }],
@@ -56,14 +58,16 @@ export async function startVendorHost() {
   const server = createServer((request, response) => {
     const path = new URL(request.url, "http://127.0.0.1").pathname;
     requests.push(path);
+    onRequest?.(request.method, path);
     const reply = replies.get(path) ?? { status: 404, body: "<html><body>Not Found</body></html>", type: "text/html" };
     const gate = held.get(path);
     if (gate === undefined) send(response, reply);
     else gate.waiting.push(() => send(response, replies.get(path) ?? reply));
   });
-  await listenWhenFree(server);
+  await listenWhenFree(server, port);
 
   return {
+    port: server.address().port,
     requests,
     count: (path) => requests.filter((p) => p === path).length,
     /** Replaces the reply to `path`. */
