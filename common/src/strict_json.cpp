@@ -2,12 +2,13 @@
 // kept) while a counting iterator tells how far the lexer has read, which gives positions.
 #include "common/strict_json.h"
 
+#include "common/debug_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -209,39 +210,6 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool m_done = false;
 };
 
-std::string quote_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Error invalid_type(const Value& v, std::string_view expected) {
   return Error{{}, "invalid type: " + v.unexpected() + ", expected " + std::string(expected), v.end()};
 }
@@ -306,7 +274,7 @@ std::string Value::unexpected() const {
     std::string operator()(std::int64_t i) const { return "integer `" + std::to_string(i) + "`"; }
     std::string operator()(std::uint64_t u) const { return "integer `" + std::to_string(u) + "`"; }
     std::string operator()(const Float& f) const { return "floating point `" + f.text + "`"; }
-    std::string operator()(const std::string& s) const { return "string " + quote_string(s); }
+    std::string operator()(const std::string& s) const { return "string " + debug_quote(s); }
     std::string operator()(const Array&) const { return "sequence"; }
     std::string operator()(const Object&) const { return "map"; }
   };

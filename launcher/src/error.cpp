@@ -1,51 +1,13 @@
 // Display, JSON and debug forms of LauncherError and of the lower errors it wraps.
 #include "src/error.h"
 
+#include "common/debug_text.h"
 #include "common/json_write.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace app_lib::error {
 namespace {
-
-// A text in debug notation: quoted, with quotes, backslashes and control characters escaped;
-// everything else, non-ASCII included, as it is.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string kind_name(HttpError::Kind kind) {
   switch (kind) {
@@ -144,8 +106,8 @@ std::string status_text(std::uint16_t code) {
 
 std::string json_debug(const common::json::Error& e) {
   std::string out = "Error { ";
-  if (!e.path.empty()) out += "path: " + debug_text(e.path) + ", ";
-  out += "message: " + debug_text(e.message);
+  if (!e.path.empty()) out += "path: " + common::debug_quote(e.path) + ", ";
+  out += "message: " + common::debug_quote(e.message);
   if (e.at) out += ", line: " + std::to_string(e.at->line) + ", column: " + std::to_string(e.at->column);
   return out + " }";
 }
@@ -168,26 +130,31 @@ struct Display {
 
 struct Debug {
   std::string operator()(const Io& v) const {
-    return "Io(Os { code: " + std::to_string(v.error.code()) + ", message: " + debug_text(v.error.message()) +
-           " })";
+    return "Io(Os { code: " + std::to_string(v.error.code()) +
+           ", message: " + common::debug_quote(v.error.message()) + " })";
   }
   std::string operator()(const Http& v) const { return "Http(" + v.error.debug() + ")"; }
   std::string operator()(const Json& v) const { return "Json(" + json_debug(v.error) + ")"; }
-  std::string operator()(const Zip& v) const { return "Zip(" + debug_text(v.error.text()) + ")"; }
+  std::string operator()(const Zip& v) const { return "Zip(" + common::debug_quote(v.error.text()) + ")"; }
   std::string operator()(const HashMismatch& v) const {
-    return "HashMismatch { path: " + debug_text(v.path) + ", expected: " + debug_text(v.expected) +
-           ", actual: " + debug_text(v.actual) + " }";
+    return "HashMismatch { path: " + common::debug_quote(v.path) +
+           ", expected: " + common::debug_quote(v.expected) + ", actual: " + common::debug_quote(v.actual) +
+           " }";
   }
   std::string operator()(const SkyrimNotFound&) const { return "SkyrimNotFound"; }
-  std::string operator()(const SkseNotFound& v) const { return "SkseNotFound(" + debug_text(v.path) + ")"; }
-  std::string operator()(const BadConfig& v) const { return "BadConfig(" + debug_text(v.text) + ")"; }
-  std::string operator()(const Other& v) const { return "Other(" + debug_text(v.message) + ")"; }
+  std::string operator()(const SkseNotFound& v) const {
+    return "SkseNotFound(" + common::debug_quote(v.path) + ")";
+  }
+  std::string operator()(const BadConfig& v) const {
+    return "BadConfig(" + common::debug_quote(v.text) + ")";
+  }
+  std::string operator()(const Other& v) const { return "Other(" + common::debug_quote(v.message) + ")"; }
 };
 
 }  // namespace
 
 std::string quoted(std::string_view text) {
-  return debug_text(text);
+  return common::debug_quote(text);
 }
 
 std::optional<std::string_view> reason_phrase(std::uint16_t code) {
@@ -223,7 +190,7 @@ std::string HttpError::text() const {
 
 std::string HttpError::debug() const {
   std::string out = "HttpError { kind: " + kind_name(m_kind);
-  if (m_url) out += ", url: " + debug_text(*m_url);
+  if (m_url) out += ", url: " + common::debug_quote(*m_url);
   if (m_status) out += ", status: " + std::to_string(*m_status);
   return out + " }";
 }
