@@ -176,7 +176,7 @@ TEST(SkseArchive, BombsAreRefusedAtTheCap) {
     std::set<std::string> files;
   };
   const Case cases[] = {
-      {"one entry", build_zip({{"skse64_loader.exe", std::string(80 * mib, '\0'), ZipMethod::Zstd}}), {}},
+      {"one entry", build_zip({{"skse64_loader.exe", std::string(80 * mib, '\0')}}), {}},
       {"the sum of many", build_zip(many), first_eight},
   };
   for (const auto& c : cases) {
