@@ -3,8 +3,10 @@
 #include "src/updater.h"
 
 #include "src/client_path.h"
+#include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
+#include "src/partial_file.h"
 
 #include "common/log.h"
 #include "platform/file.h"
@@ -12,9 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -100,19 +102,6 @@ class ParallelCheck {
   std::vector<std::jthread> m_threads;  // last: joined before the rest goes
 };
 
-// One lock per game folder, so that two applies on it never interleave.
-std::shared_ptr<std::mutex> install_lock(const fs::path& install) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(fs::absolute(install, ec), ec);
-  if (ec) key = install.lexically_normal();
-  std::lock_guard lock(guard);
-  auto& slot = locks[key.generic_string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 struct Entry {
   const manifest::ManifestFile* file;
   fs::path target;
@@ -137,61 +126,54 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   return out;
 }
 
-// Writes a download into its temporary file, hashing and counting as the chunks arrive, and
-// reports every chunk.
-class PartFile : public http::Sink {
+// Streams a download into the entry's partial file, counting and reporting every chunk. A 404
+// never reaches open(), so it creates no partial file.
+class EntrySink final : public http::Sink {
  public:
-  PartFile(fs::path path, hash::BackgroundSha256& sha, std::uint64_t& counter, std::function<void()> report)
-      : m_path(std::move(path)), m_sha(sha), m_counter(counter), m_report(std::move(report)) {}
+  EntrySink(const Entry& entry, std::uint64_t& counter, std::function<void()> report)
+      : m_entry(entry), m_counter(counter), m_report(std::move(report)) {}
 
   platform::Result<void> open() override {
-    auto f = platform::file::create_truncate(m_path);
-    if (!f) return f.error();
-    m_file.emplace(std::move(*f));
-    m_created = true;
+    // Client files are not flushed before they replace the old ones: after a power cut the next
+    // check hashes them again and downloads whatever came out broken. Large files hash on a
+    // thread of their own, overlapping the receive.
+    const auto hashing = m_entry.file->size >= background_hash_bytes ? partial_file::Hashing::Background
+                                                                     : partial_file::Hashing::Inline;
+    auto part = partial_file::PartialFile::create(m_entry.target, {.hashing = hashing});
+    if (!part) return part.error();
+    m_part.emplace(std::move(*part));
     return {};
   }
 
   platform::Result<void> write(std::span<const char> chunk) override {
-    auto r = platform::file::write_all(*m_file, chunk);
-    if (!r) return r.error();
-    m_sha.update(chunk);
+    if (auto written = m_part->write(chunk); !written) return written.error();
     m_counter += chunk.size();
     m_report();
     return {};
   }
 
-  [[nodiscard]] bool created() const { return m_created; }
-  void close() { m_file.reset(); }
-  [[nodiscard]] std::string digest() { return m_sha.finish(); }
-  [[nodiscard]] const fs::path& path() const { return m_path; }
+  // Checks the size and digest and puts the file in place. Call after a successful download,
+  // which has opened the sink (an empty body too).
+  [[nodiscard]] Result<void> commit() {
+    const manifest::ManifestFile& f = *m_entry.file;
+    return m_part->commit({.name = f.path, .size = f.size, .sha256 = f.sha256});
+  }
 
  private:
-  fs::path m_path;
-  hash::BackgroundSha256& m_sha;
+  static constexpr std::uint64_t background_hash_bytes = 1 << 20;
+
+  const Entry& m_entry;
   std::uint64_t& m_counter;
   std::function<void()> m_report;
-  std::optional<platform::file::Handle> m_file;
-  bool m_created = false;
+  std::optional<partial_file::PartialFile> m_part;  // dropped unless committed: removes the file
 };
 
-// Downloads one entry and puts it in place; on failure the temporary file is gone and the
-// target as it was.
-Result<void> install_entry(http::Client& client, const Entry& e, PartFile& part) {
-  auto fail = [&](LauncherError error) -> Result<void> {
-    part.close();
-    std::error_code ignored;
-    if (part.created()) fs::remove(part.path(), ignored);
-    return error;
-  };
-  auto downloaded = client.download(e.url, part);
-  if (!downloaded) return fail(downloaded.error());
-  const std::string actual = part.digest();
-  if (actual != e.file->sha256) return fail(error::HashMismatch{e.file->path, e.file->sha256, actual});
-  part.close();
-  auto replaced = platform::file::replace(part.path(), e.target);
-  if (!replaced) return fail(replaced.error());
-  return {};
+// Downloads one entry and puts it in place; on failure the partial file is gone and the target
+// as it was.
+Result<void> install_entry(http::Client& client, const Entry& e, EntrySink& sink) {
+  auto downloaded = client.download(e.url, sink);
+  if (!downloaded) return downloaded.error();
+  return sink.commit();
 }
 
 void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
@@ -340,13 +322,13 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
                         std::string_view base_url) {
   auto entries = plan_entries(install, plan, base_url);
   if (!entries) return entries.error();
-  const auto folder_lock = install_lock(install);
-  std::lock_guard lock(*folder_lock);
+  const auto lock_of_folder = folder_lock::of(install);
+  std::lock_guard lock(*lock_of_folder);
+  std::set<fs::path> folders;
+  for (const auto& e : *entries) folders.insert(e.target.parent_path());
+  for (const auto& folder : folders) partial_file::remove_abandoned(folder);
   auto client = http::Client::create();
   if (!client) return client.error();
-  // One hashing thread for the whole apply, fed as the chunks arrive.
-  hash::BackgroundSha256 sha;
-
   const std::uint64_t n = entries->size();
   std::uint64_t counter = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -359,8 +341,8 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
     if (ec) return os_error(ec);
-    PartFile part(client_path::temporary_of(e.target), sha, counter, report);
-    auto installed = install_entry(*client, e, part);
+    EntrySink sink(e, counter, report);
+    auto installed = install_entry(*client, e, sink);
     if (!installed) return installed.error();
   }
 
@@ -414,20 +396,7 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return os_error(ec);
-  const std::string text = manifest::pretty(manifest);
-  fs::path temp = target;
-  temp.replace_extension(".tmp");
-  {
-    auto file = platform::file::create_truncate(temp);
-    if (!file) return file.error();
-    auto written = platform::file::write_all(*file, text);
-    if (!written) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return written.error();
-    }
-  }  // closed before the replace: Windows cannot move a file that is still open
-  auto replaced = platform::file::replace(temp, target);
+  auto replaced = platform::file::replace_whole(target, manifest::pretty(manifest));
   if (!replaced) return replaced.error();
   return {};
 }

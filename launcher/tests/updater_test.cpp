@@ -362,7 +362,8 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     } else {
       EXPECT_EQ(read_file(install.path() / "Data/b.dll"), "old second");
     }
-    EXPECT_FALSE(fs::exists(install.path() / "Data/b.part"));
+    EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
+              (std::set<std::string>{"Platform", "a.dll", "b.dll"}));
     EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
     EXPECT_EQ(host.hits("/files/2"), 0u);
     EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
@@ -408,7 +409,7 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
   }
 }
 
-TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
+TEST(UpdateApply, NamesThatDifferInTheirExtensionAndRepeatedPaths) {
   VendorHost host;
   TempDir install("apply");
   const auto m = publish(
@@ -420,7 +421,8 @@ TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
   EXPECT_EQ(read_file(install.path() / "Data/x.dll"), "dll");
   EXPECT_EQ(read_file(install.path() / "Data/x.pdb"), "pdb");
   EXPECT_EQ(read_file(install.path() / "archive.tar.gz"), "tgz");
-  EXPECT_FALSE(fs::exists(install.path() / "Data/x.part"));
+  EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
+            (std::set<std::string>{"Platform", "x.dll", "x.pdb"}));
   EXPECT_EQ(host.hits("/files/0"), 1u);
   EXPECT_EQ(host.hits("/files/2"), 1u);
 }
@@ -529,7 +531,8 @@ TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
   auto back = updater::read_installed_manifest(install.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
-  EXPECT_FALSE(fs::exists(install.path() / "Data/Platform/embervale-installed.tmp"));
+  EXPECT_EQ(common::testing::names_in(install.path() / "Data/Platform"),
+            std::set<std::string>{"embervale-installed.json"});
 
   struct Case {
     std::string name;
