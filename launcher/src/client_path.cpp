@@ -36,15 +36,14 @@ std::string fold(std::string text) {
 }  // namespace
 
 std::optional<std::vector<std::string>> split_relative(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || is_separator(text.front())) return std::nullopt;
   std::vector<std::string> out;
   for (std::string_view piece : pieces(text)) {
-    if (piece.empty() || piece == "." || piece == ".." ||
-        piece.find_first_of(std::string_view(":\0", 2)) != piece.npos) {
-      return std::nullopt;
-    }
+    if (piece.empty() || piece == ".") continue;
+    if (piece == ".." || piece.find_first_of(std::string_view(":\0", 2)) != piece.npos) return std::nullopt;
     out.emplace_back(piece);
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -13,9 +13,10 @@
 
 namespace app_lib::client_path {
 
-// The pieces of a relative path, or nullopt when it is empty, absolute or rooted, has an empty
-// piece (a doubled or trailing separator), a "." or ".." piece, a ":" (drive letters, alternate
-// streams) or a NUL.
+// The pieces of a relative path, empty and "." pieces dropped (so doubled and trailing separators
+// and "./" change nothing), or nullopt when it is absolute or rooted (it begins with a separator,
+// as a UNC name does), no piece remains, or a piece is "..", holds a ":" (drive letters,
+// alternate streams) or a NUL.
 [[nodiscard]] std::optional<std::vector<std::string>> split_relative(std::string_view text);
 
 // `root` joined with the pieces of `text`, or Other "unsafe manifest path: <text>".

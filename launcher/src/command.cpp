@@ -66,6 +66,19 @@ ArgError CommandArgs::invalid(std::string_view key, std::string_view detail) con
   return ArgError(key, m_command, detail);
 }
 
+json::Result<std::string> read_path_text(const json::Value& v) {
+  auto text = json::read_string(v);
+  if (!text) return text.error();
+  if (text->find('\0') != std::string::npos) {
+    return json::Error({}, "invalid value: " + v.unexpected() + ", expected a path without NUL", v.end());
+  }
+  return text;
+}
+
+json::Result<std::vector<std::string>> read_path_texts(const json::Value& v) {
+  return json::read_array(v, "a sequence", read_path_text);
+}
+
 shell::CommandHandler make_command_handler(std::span<const Command> table) {
   return [table](const shell::AppHandle& app, std::string_view name, shell::Payload& payload,
                  shell::Reply& reply) {

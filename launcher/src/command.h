@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace app_lib {
 
@@ -78,6 +79,13 @@ class CommandArgs {
   bool m_bytes = false;
   std::optional<common::json::Result<common::json::Value>> m_parsed;
 };
+
+// A string argument that names a path. A NUL, where the file system would end the name and so
+// test or touch another file, is refused: "invalid value: string \"...\", expected a path without
+// NUL".
+[[nodiscard]] common::json::Result<std::string> read_path_text(const common::json::Value& v);
+// A sequence of such strings.
+[[nodiscard]] common::json::Result<std::vector<std::string>> read_path_texts(const common::json::Value& v);
 
 // Replies: a value as compact JSON (null for none), a failure as its display text.
 [[nodiscard]] inline shell::Outcome answer(const Result<void>& r) {

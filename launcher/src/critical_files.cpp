@@ -28,9 +28,9 @@ std::vector<std::string> missing(const std::filesystem::path& install_path,
 }
 
 shell::Outcome verify_critical_files_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", common::json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
-  auto paths = args.required("paths", common::json::read_strings);
+  auto paths = args.required("paths", read_path_texts);
   if (!paths) return refuse(paths.error());
   return shell::Resolved{common::json::dump(
       common::json::Ordered(missing(platform::known_folders::path_from_utf8(*install_path), *paths)))};

@@ -202,7 +202,9 @@ bool is_bundle(const fs::path& file, const fs::path& bundle_dir, const fs::path&
 }
 
 Result<fs::path> write_bundle_locked(const fs::path& game, std::time_t stamp) {
-  const fs::path dir = local_app_data() / bundle_folder_name;
+  auto local = platform::known_folders::local_app_data();
+  if (!local) return local.error();
+  const fs::path dir = *local / bundle_folder_name;
   const fs::path bundle = dir / fmt::format("diagnose-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(stamp));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -242,10 +244,6 @@ common::json::Ordered to_json(const DiagnoseResult& result) {
   out["uploaded"] = result.uploaded;
   out["upload_error"] = common::json::or_null(result.upload_error);
   return out;
-}
-
-fs::path local_app_data() {
-  return environment_path("LOCALAPPDATA").value_or(fs::path("."));
 }
 
 std::vector<fs::path> log_paths(const fs::path& game) {
@@ -304,7 +302,7 @@ Result<DiagnoseResult> collect_and_upload(const std::string& install_path) {
 }
 
 shell::Outcome collect_diagnose_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", common::json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   return answer(collect_and_upload(*install_path));
 }

@@ -23,9 +23,6 @@ struct DiagnoseResult {
 
 [[nodiscard]] common::json::Ordered to_json(const DiagnoseResult& result);
 
-// %LOCALAPPDATA%, or "." when it is unset.
-[[nodiscard]] std::filesystem::path local_app_data();
-
 // The candidate log locations for the game folder, in collection order: its Data/Platform/Logs
 // and Data/SKSE, the three SKSE folders under the home folder (USERPROFILE, else HOME; left out
 // when neither is set), then SkyrimSE and the bundle folder under LOCALAPPDATA (left out when it
@@ -35,8 +32,9 @@ struct DiagnoseResult {
 // The compact JSON of "system.json": arch, launcher_version, os and user, keys sorted.
 [[nodiscard]] std::string system_info();
 
-// Writes the bundle <local data root>/BrannocEmbervale/diagnose-<UTC stamp>.zip and returns
-// its path. Fails with Io when the folder or the file cannot be made, or a log path that is a
+// Writes the bundle <local data root>/BrannocEmbervale/diagnose-<UTC stamp>.zip, under the
+// platform's local application-data folder, and returns its path. Fails with Io when that folder
+// cannot be named, when the folder or the file cannot be made, or a log path that is a
 // file cannot be read; with Zip when such a file's name is already taken, "system.json" cannot
 // be added or the archive cannot be finished. A file inside a collected folder that fails is
 // left out (a repeated name), empty (it cannot be opened) or cut short (a read fails). Earlier

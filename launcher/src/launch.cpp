@@ -22,7 +22,7 @@ Result<void> launch_skse(const std::filesystem::path& game_dir) {
 }
 
 shell::Outcome launch_game_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", common::json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   return answer(launch_skse(platform::known_folders::path_from_utf8(*install_path)));
 }

@@ -14,6 +14,7 @@
 
 #include <boost/nowide/utf/utf.hpp>
 
+#include <condition_variable>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -119,6 +120,13 @@ std::optional<std::string> install_dir_text() {
   return platform::known_folders::path_to_utf8(*dir);
 }
 
+// Call with the state's lock held; the hider never takes it, so the join cannot deadlock.
+void stop_hider(VoiceMumbleState& state) {
+  if (!state.hider.joinable()) return;
+  state.hider.request_stop();
+  state.hider.join();
+}
+
 }  // namespace
 
 common::json::Ordered to_json(const MumbleStatus& status) {
@@ -177,25 +185,35 @@ Result<MumbleStatus> spawn_impl(const shell::AppHandle& app, const std::string& 
   }
   const std::string url = "mumble://" + name + "@" + std::string(deployment::voice_server_host) + ":" +
                           std::to_string(deployment::voice_server_port) + "/Root";
+  auto& state = app.state<VoiceMumbleState>();
+  std::lock_guard lock(state.mutex);
+  if (state.shutting_down) return error::Other{"spawn mumble: the launcher is shutting down"};
   log->info("[mumble] spawning client with url={}", url);
   auto child = platform::process::spawn(
       {.program = exe, .args = {url}, .window = platform::process::ConsoleWindow::None});
   if (!child) return error::Other{"spawn mumble: " + child.error().text()};
 
-  auto& state = app.state<VoiceMumbleState>();
-  std::lock_guard lock(state.mutex);
+  stop_hider(state);
   if (state.child) {
     (void)state.child->kill();
     (void)state.child->wait();
   }
   state.child = std::move(*child);
   try {
-    std::thread([] { run_window_hider(WindowOps{}, std::chrono::milliseconds(200)); }).detach();
+    state.hider = std::jthread([](std::stop_token stop) {
+      run_window_hider(WindowOps{}, std::chrono::milliseconds(200), 60, stop);
+    });
   } catch (const std::system_error& e) {
     // The client runs and is held; only its window stays visible.
     log->warn("[mumble] window hider not started: {}", e.what());
   }
   return MumbleStatus{.installed = true, .running = true, .install_path = install_dir_text()};
+}
+
+void refuse_new_clients(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceMumbleState>();
+  std::lock_guard lock(state.mutex);
+  state.shutting_down = true;
 }
 
 bool try_hide_mumble_window(const WindowOps& ops) {
@@ -205,10 +223,16 @@ bool try_hide_mumble_window(const WindowOps& ops) {
   return true;
 }
 
-void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, int attempts) {
+void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, int attempts,
+                      std::stop_token stop) {
   const auto log = common::log::get("app_lib::mumble");
+  std::mutex mutex;
+  std::condition_variable_any wake;
   for (int i = 0; i < attempts; ++i) {
-    std::this_thread::sleep_for(interval);
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, stop, interval, [&stop] { return stop.stop_requested(); })) return;
+    }
     if (try_hide_mumble_window(ops)) {
       log->info("[mumble] window hidden");
       return;
@@ -220,6 +244,7 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 MumbleStatus kill_impl(const shell::AppHandle& app) {
   auto& state = app.state<VoiceMumbleState>();
   std::lock_guard lock(state.mutex);
+  stop_hider(state);
   if (state.child) {
     (void)state.child->kill();
     (void)state.child->wait();

@@ -17,8 +17,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace app_lib::mumble {
 
@@ -30,11 +32,13 @@ struct MumbleStatus {
 
 [[nodiscard]] common::json::Ordered to_json(const MumbleStatus& status);
 
-// Managed state: the client this launcher started last, behind one lock, and the lock that
-// keeps two installations from running at once.
+// Managed state: the client this launcher started last with the thread that hides its window,
+// behind one lock, and the lock that keeps two installations from running at once.
 struct VoiceMumbleState {
   std::mutex mutex;
   std::optional<platform::process::Child> child;
+  std::jthread hider;          // stopped and joined whenever the held client is replaced or stopped
+  bool shutting_down = false;  // set by the clean-up: no client is started after it
   std::mutex install_mutex;
 };
 
@@ -79,14 +83,19 @@ struct WindowOps {
 // when a window was found.
 [[nodiscard]] bool try_hide_mumble_window(const WindowOps& ops = {});
 
-// Up to `attempts` rounds of sleeping `interval` and trying; logs the outcome. Owns everything it
-// uses, so it can run on a detached thread.
-void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, int attempts = 60);
+// Up to `attempts` rounds of sleeping `interval` and trying; logs the outcome. A stop request
+// ends it at once, without a line.
+void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, int attempts = 60,
+                      std::stop_token stop = {});
 
-// Kills and waits for the held client, then always runs "taskkill /F /IM mumble.exe" (ending
-// every Mumble client of the user, also one the launcher did not start) and waits for it.
-// Never fails; `running` is false.
+// Stops the window hider, kills and waits for the held client, then always runs
+// "taskkill /F /IM mumble.exe" (ending every Mumble client of the user, also one the launcher did
+// not start) and waits for it. Never fails; `running` is false.
 [[nodiscard]] MumbleStatus kill_impl(const shell::AppHandle& app);
+
+// From now on every start is refused, so that a start racing the window-destroyed clean-up
+// cannot leave a client behind the launcher.
+void refuse_new_clients(const shell::AppHandle& app);
 
 // <local data>/prereqs/mumble_client-1.5.857.x64.exe holding exactly the installer of `source`:
 // the cached file when its digest matches (no request), else downloaded into a partial sibling

@@ -1,6 +1,7 @@
 // The voice client's database rows and registry values, each seeded only when absent.
 #include "src/mumble_db.h"
 
+#include "src/mumble_settings.h"
 #include "src/sqlite.h"
 
 #include "common/log.h"
@@ -48,15 +49,6 @@ error::Other fail(std::string step, std::string_view detail) {
   return error::Other{std::move(step)};
 }
 
-// The roaming application-data folder. An empty or relative value is no profile folder at all.
-std::optional<fs::path> app_data() {
-  auto value = platform::known_folders::environment_variable("APPDATA");
-  if (!value) return std::nullopt;
-  fs::path dir = platform::known_folders::path_from_utf8(*value);
-  if (!dir.is_absolute()) return std::nullopt;
-  return dir;
-}
-
 struct Param {
   int index;
   std::variant<std::string_view, std::int64_t> value;
@@ -90,7 +82,7 @@ sqlite::Result<void> run(sqlite::Database& db, std::string_view sql, std::initia
 }
 
 Result<void> seed_database() {
-  auto dir = app_data();
+  auto dir = mumble_settings::appdata_dir();
   if (!dir) return error::Other{"APPDATA env var no seteada \u2014 perfil Windows roto"};
   const fs::path db_path = *dir / "Mumble" / "Mumble" / "mumble.sqlite";
   std::error_code ec;

@@ -13,7 +13,6 @@
 #include <boost/nowide/utf/utf.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -128,9 +127,10 @@ std::mutex seeding;
 }  // namespace
 
 std::optional<fs::path> appdata_dir() {
-  const char* value = std::getenv("APPDATA");
-  if (value == nullptr || *value == '\0' || !is_utf8(value)) return std::nullopt;
-  fs::path dir = platform::known_folders::path_from_utf8(value);
+  // Read as UTF-8 on Windows too: the ANSI text of std::getenv cannot name every profile folder.
+  auto value = platform::known_folders::environment_variable("APPDATA");
+  if (!value) return std::nullopt;
+  fs::path dir = platform::known_folders::path_from_utf8(*value);
   if (!dir.is_absolute()) return std::nullopt;
   return dir;
 }

@@ -10,7 +10,8 @@
 
 namespace app_lib::mumble_settings {
 
-// APPDATA when it is set to an absolute path in valid text; nullopt otherwise.
+// The roaming profile folder: APPDATA when it is set to an absolute path (on Windows, in valid
+// UTF-16); nullopt otherwise. Both seeding stages use it.
 [[nodiscard]] std::optional<std::filesystem::path> appdata_dir();
 
 // seed_settings_at(appdata_dir(), username).

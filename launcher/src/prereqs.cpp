@@ -356,7 +356,7 @@ shell::Outcome fetch_prereqs_command(const shell::AppHandle&, const CommandArgs&
 }
 
 shell::Outcome install_skse_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   auto entry = args.required("entry", read_entry);
   if (!entry) return refuse(entry.error());
@@ -370,7 +370,7 @@ shell::Outcome install_vcredist_command(const shell::AppHandle& app, const Comma
 }
 
 shell::Outcome add_defender_exclusion_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   return answer(add_defender_exclusion(*install_path));
 }

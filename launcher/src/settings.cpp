@@ -153,7 +153,7 @@ Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
 }
 
 shell::Outcome write_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   auto prefs = args.required("prefs", read_prefs);
   if (!prefs) return refuse(prefs.error());
@@ -162,7 +162,7 @@ shell::Outcome write_client_settings_command(const shell::AppHandle&, const Comm
 }
 
 shell::Outcome read_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   auto prefs = read_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)));
   if (!prefs) return shell::Rejected{prefs.error().display()};

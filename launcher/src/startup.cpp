@@ -24,6 +24,7 @@ namespace {
 void on_window_event(const shell::AppHandle& app, std::string_view, shell::WindowEvent event) {
   if (event != shell::WindowEvent::Destroyed) return;
   voice::refuse_new_bridges(app);
+  mumble::refuse_new_clients(app);
   (void)voice::stop_bridge_impl(app);
   (void)mumble::kill_impl(app);
 }

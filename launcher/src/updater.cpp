@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,9 +55,19 @@ Result<std::vector<fs::path>> local_paths(const fs::path& install,
   return out;
 }
 
+// The manifest a plan is made from. Its sizes must add up within 64 bits, so that no plan's
+// total_bytes wraps.
 Result<manifest::ClientManifest> fetch(std::string_view base_url) {
   auto m = manifest::fetch_manifest(base_url);
   if (!m) return m.error();
+  std::uint64_t total = 0;
+  for (const auto& f : m->files) {
+    if (f.size > std::numeric_limits<std::uint64_t>::max() - total) {
+      return error::Other{"manifest file sizes add up to more than " +
+                          std::to_string(std::numeric_limits<std::uint64_t>::max()) + " bytes"};
+    }
+    total += f.size;
+  }
   return std::move(*m);
 }
 
@@ -183,7 +194,10 @@ void emit(const shell::AppHandle& app, std::string_view event, const json::Order
 // The managed folder of a prefix, or nullopt (with a warning) when the prefix is unsafe or
 // passes through a link.
 std::optional<fs::path> managed_folder(const fs::path& install, const std::string& prefix) {
-  auto parts = client_path::split_relative(prefix);
+  // A prefix is cut at "/" with empty pieces dropped, so leading slashes do not make it absolute;
+  // a leading backslash still roots it.
+  const auto start = std::min(prefix.find_first_not_of('/'), prefix.size());
+  auto parts = client_path::split_relative(std::string_view(prefix).substr(start));
   if (!parts) {
     logger()->warn("prune: skipped unsafe prefix {}", error::quoted(prefix));
     return std::nullopt;
@@ -402,19 +416,19 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
 }
 
 shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   return answer(check_updates(app, fs::path(*install_path), http::vendor_base_url()));
 }
 
 shell::Outcome force_check_updates_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   return answer(full_plan(http::vendor_base_url()));
 }
 
 shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   auto plan = args.required("plan", read_plan);
   if (!plan) return refuse(plan.error());
@@ -422,7 +436,7 @@ shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandA
 }
 
 shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", json::read_string);
+  auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
   const auto installed = read_installed_manifest(fs::path(*install_path));
   if (!installed) return shell::Resolved{"null"};

@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace app_lib::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,8 +26,8 @@ constexpr std::string_view plan_ok =
     R"("files":[{"path":"Data/a.pex","sha256":"ab","size":3,"url":"/f/a"}]},)"
     R"("to_download":[{"path":"Data/a.pex","sha256":"ab","size":3,"url":"/f/a"}],"up_to_date":0,"total_bytes":3})";
 
-std::string apply_with(std::string_view plan) {
-  return R"({"installPath":"C:\\Games\\Skyrim","plan":)" + std::string(plan) + "}";
+std::string apply_with(const std::string& game, std::string_view plan) {
+  return R"({"installPath":")" + game + R"(","plan":)" + std::string(plan) + "}";
 }
 
 constexpr std::string_view entry_ok =
@@ -62,7 +63,7 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"kill_skyrim", "{}",
        resolved(
            R"({"killed":[],"not_running":["SkyrimSE.exe","skse64_loader.exe","SkyrimSELauncher.exe"]})")},
-      {"apply_updates", apply_with(plan_ok),
+      {"apply_updates", apply_with(game, plan_ok),
        rejected("http: HTTP status client error (404 Not Found) for url (" + vendor.base_url() + "/f/a)")},
       {"write_client_settings",
        R"({"installPath":")" + game +
@@ -163,33 +164,37 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
       {"apply_updates", R"({"installPath":"C:\\S"})",
        rejected("invalid args `plan` for command `apply_updates`: command apply_updates missing required key "
                 "plan")},
-      {"apply_updates", apply_with(R"({"to_download":[],"up_to_date":0,"total_bytes":0})"),
+      {"apply_updates", apply_with(game, R"({"to_download":[],"up_to_date":0,"total_bytes":0})"),
        rejected("invalid args `plan` for command `apply_updates`: missing field `manifest`")},
       {"apply_updates",
-       apply_with(R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1},)"
+       apply_with(game,
+                  R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1},)"
                   R"("up_to_date":0,"total_bytes":0})"),
        rejected("invalid args `plan` for command `apply_updates`: missing field `to_download`")},
       {"apply_updates",
-       apply_with(R"({"manifest":{"released_at":"d","server_ip":"i","server_port":1},"to_download":[],)"
-                  R"("up_to_date":0,"total_bytes":0})"),
+       apply_with(game, R"({"manifest":{"released_at":"d","server_ip":"i","server_port":1},"to_download":[],)"
+                        R"("up_to_date":0,"total_bytes":0})"),
        rejected("invalid args `plan` for command `apply_updates`: missing field `client_version`")},
       {"apply_updates",
        apply_with(
+           game,
            R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":null},)"
            R"("to_download":[],"up_to_date":0,"total_bytes":0})"),
        rejected("invalid args `plan` for command `apply_updates`: invalid type: null, expected a sequence")},
       {"apply_updates",
        apply_with(
+           game,
            R"({"manifest":{"client_version":"1","released_at":"d","server_ip":"i","server_port":1},)"
            R"("to_download":[{"path":"a","sha256":"b","size":-1,"url":"u"}],"up_to_date":0,"total_bytes":0})"),
        rejected(
            "invalid args `plan` for command `apply_updates`: invalid value: integer `-1`, expected u64")},
-      {"apply_updates", apply_with("null"),
+      {"apply_updates", apply_with(game, "null"),
        rejected("invalid args `plan` for command `apply_updates`: invalid type: null, expected struct "
                 "UpdatePlan")},
       // A manifest without files and managed_prefixes, and the array form with extra keys around it.
       {"apply_updates",
        apply_with(
+           game,
            R"([{"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":0},[],0,0])"),
        resolved("null")},
       {"write_client_settings",
@@ -248,6 +253,31 @@ TEST(CommandLayer, DispatchAndArgumentTexts) {
     EXPECT_EQ(describe(r.outcome), c.expected);
     EXPECT_EQ(r.answers, 1);
   }
+}
+
+// The file system reads a name only up to a NUL, so such a path would test or touch another file.
+TEST(CommandLayer, PathArgumentsWithNulAreRefused) {
+  TestApp app;
+  TempDir game;
+  fs::create_directories(game.path() / "Data");
+  const std::string install = game.path().string();
+  const std::string with_nul = install + R"(\u0000zzz)";
+  const std::string quoted = "string \"" + install + "\\u{0}zzz\"";
+  for (std::string_view command :
+       {"check_updates", "force_check_updates", "apply_updates", "write_client_settings",
+        "read_client_settings", "launch_game", "collect_diagnose", "install_skse", "add_defender_exclusion",
+        "read_installed_version", "verify_critical_files"}) {
+    SCOPED_TRACE(command);
+    auto r = app.call(command, R"({"installPath":")" + with_nul + R"(","paths":["definitely-missing"]})");
+    EXPECT_EQ(describe(r.outcome),
+              rejected("invalid args `installPath` for command `" + std::string(command) +
+                       "`: invalid value: " + quoted + ", expected a path without NUL"));
+  }
+  EXPECT_EQ(describe(app.call("verify_critical_files", R"({"installPath":")" + install +
+                                                           R"(","paths":["Data","Data\u0000/nope/nope"]})")
+                         .outcome),
+            rejected("invalid args `paths` for command `verify_critical_files`: invalid value: string "
+                     "\"Data\\u{0}/nope/nope\", expected a path without NUL"));
 }
 
 TEST(CommandLayer, BytesPayload) {

@@ -187,18 +187,39 @@ TEST_F(Diagnose, ALogPathThatIsAFileIsStoredByNameAndARepeatRejects) {
   EXPECT_EQ(std::distance(fs::directory_iterator(m_local / "BrannocEmbervale"), fs::directory_iterator()), 1);
 }
 
-TEST_F(Diagnose, WithoutLocalAppDataTheBundleGoesUnderTheWorkingFolder) {
+TEST_F(Diagnose, WithoutLocalAppDataTheBundleGoesToTheDataHomeNeverTheWorkingFolder) {
   ::unsetenv("LOCALAPPDATA");
   write_file(m_local / "SkyrimSE/crash.log", "not collected without LOCALAPPDATA");
   const fs::path work = m_root.path() / "cwd";
   fs::create_directories(work);
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME", (m_root.path() / "xdg").string(), m_root.path() / "xdg"},
+      {"home", std::nullopt, m_home / ".local" / "share"},
+  };
   const fs::path old = fs::current_path();
   fs::current_path(work);
-  auto bundle = diagnose::write_bundle(m_game);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> xdg;
+    if (c.xdg)
+      xdg.emplace("XDG_DATA_HOME", *c.xdg);
+    else
+      xdg.emplace("XDG_DATA_HOME", std::nullopt);
+    auto bundle = diagnose::write_bundle(m_game);
+    if (!bundle) {
+      ADD_FAILURE() << bundle.error().display();
+      continue;
+    }
+    EXPECT_EQ(bundle->parent_path(), c.folder / "BrannocEmbervale");
+    EXPECT_EQ(names(*bundle), std::vector<std::string>{"system.json"});
+  }
   fs::current_path(old);
-  ASSERT_TRUE(bundle) << bundle.error().display();
-  EXPECT_TRUE(fs::exists(work / "BrannocEmbervale" / bundle->filename()));
-  EXPECT_EQ(names(work / "BrannocEmbervale" / bundle->filename()), std::vector<std::string>{"system.json"});
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST_F(Diagnose, UploadPostsTheBundleAndReportsWhyItFailed) {

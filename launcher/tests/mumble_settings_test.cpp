@@ -176,3 +176,12 @@ TEST(MumbleSettings, FailuresOfTheSteps) {
     EXPECT_TRUE(fs::exists(settings_file(appdata) / "inside"));
   }
 }
+
+TEST(MumbleSettings, SeedsUnderAnyAbsoluteProfileFolder) {
+  TempDir root;
+  // Bytes that are not UTF-8 still name a folder on this platform, as they do for the database.
+  const fs::path latin1 = root.path() / "Jos\xE9" / "Roaming";
+  ScopedEnv appdata("APPDATA", latin1.string());
+  ASSERT_TRUE(seeding::seed_settings_json("ana"));
+  EXPECT_EQ(read_file(settings_file(latin1)), golden());
+}

@@ -8,6 +8,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace app_lib::testing;
 namespace fs = std::filesystem;
 namespace mumble = app_lib::mumble;
@@ -213,4 +216,43 @@ TEST(MumbleClient, WindowHider) {
   }
   // The real lookup finds no window here.
   EXPECT_FALSE(mumble::try_hide_mumble_window());
+}
+
+TEST(MumbleClient, AStoppedHiderEndsAtOnceWithoutALine) {
+  std::atomic<int> lookups = 0;
+  mumble::WindowOps ops{.find = [&lookups](const std::string&) -> std::optional<platform::window::Window> {
+    ++lookups;
+    return std::nullopt;
+  }};
+  LogCapture logs;
+  {
+    // An hour between attempts: only the stop request can end it.
+    std::jthread hider(
+        [&ops](std::stop_token stop) { mumble::run_window_hider(ops, std::chrono::hours(1), 60, stop); });
+  }
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(logs.take().find("[mumble] window"), std::string::npos);
+}
+
+// The window-destroyed clean-up ends the held client and its window hider, and a start that comes
+// after it (a task still in flight) starts nothing.
+TEST(MumbleClient, AfterTheCleanUpNoClientIsStarted) {
+  TestApp app;
+  install_fake_client(app);
+  ASSERT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
+            resolved(status_json(true, true, install_dir(app).string())));
+  const auto pids = wait_for_clients(app, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  auto& state = app.handle().state<mumble::VoiceMumbleState>();
+  app.builder().window_listeners().at(0)(app.handle(), "main", shell::WindowEvent::Destroyed);
+  EXPECT_TRUE(wait_until_gone(pids[0]));
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_FALSE(state.hider.joinable());
+  }
+
+  EXPECT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
+            rejected("spawn mumble: the launcher is shutting down"));
+  std::lock_guard lock(state.mutex);
+  EXPECT_FALSE(state.child);
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -212,6 +213,11 @@ TEST(UpdateCheck, FailuresComeBeforeAnyEvent) {
        R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":[{"path":"../)" +
            install.path().filename().string() + R"(-secret","sha256":"x","size":1,"url":"/f"}]})",
        "unsafe manifest path: ../" + install.path().filename().string() + "-secret"},
+      {"sizes that wrap", host.base_url(),
+       R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":[)"
+       R"({"path":"a","sha256":"x","size":18446744073709551615,"url":"/f"},)"
+       R"({"path":"b","sha256":"x","size":2,"url":"/f"}]})",
+       "manifest file sizes add up to more than 18446744073709551615 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +242,17 @@ TEST(UpdateCheck, ForcedPlanListsEveryFileWithoutLooking) {
             nlohmann::ordered_json(
                 {{"manifest", m}, {"to_download", m["files"]}, {"up_to_date", 0}, {"total_bytes", 5}})
                 .dump());
+}
+
+TEST(UpdateCheck, SizesThatAddUpToTheLargestTotalFit) {
+  VendorHost host;
+  host.set("/embervale/manifest.json",
+           Route::json(R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"files":[)"
+                       R"({"path":"a","sha256":"x","size":18446744073709551614,"url":"/f"},)"
+                       R"({"path":"b","sha256":"x","size":1,"url":"/f"}]})"));
+  auto plan = updater::full_plan(host.base_url());
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->total_bytes, 18446744073709551615u);
 }
 
 TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
@@ -315,6 +332,43 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
   EXPECT_EQ(common::json::dump(manifest::to_json(*installed)), m.dump());
 }
 
+// A prefix over the installed manifest's own folder deletes the old record, which the same apply
+// then writes again.
+TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
+  VendorHost host;
+  TempDir install("apply");
+  write(updater::installed_manifest_path(install.path()), "previous");
+  write(install.path() / "Data/Platform/orphan.dll", "o");
+  const auto m = publish(host, {{"Data/Platform/Plugins/a.dll", "a"}}, {"Data/Platform"});
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url())),
+            "ok");
+  EXPECT_EQ(
+      listing(install.path()),
+      (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/Plugins/",
+                                "Data/Platform/Plugins/a.dll", "Data/Platform/embervale-installed.json"}));
+  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+}
+
+// The record is written after the "done" event: when it cannot be, the files are in place, the
+// orphans pruned, and the apply still fails.
+TEST(UpdateApply, ARecordThatCannotBeWrittenFailsAfterDone) {
+  VendorHost host;
+  TempDir install("apply");
+  write(install.path() / "Data/Platform", "a file where the record's folder goes");
+  write(install.path() / "Data/Scripts/orphan.pex", "o");
+  const auto m = publish(host, {{"Data/Scripts/a.pex", "a"}}, {"Data/Scripts"});
+  EventApp events;
+  EXPECT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url())),
+            "io: Not a directory (os error 20)");
+  EXPECT_EQ(read_file(install.path() / "Data/Scripts/a.pex"), "a");
+  EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
+  EXPECT_EQ(read_file(install.path() / "Data/Platform"), "a file where the record's folder goes");
+  const auto p = progress_of(events.take());
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back().file, "done");
+}
+
 TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
   struct Case {
     std::string name;
@@ -382,10 +436,10 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
       {"C:x.dll", "/files/0", "unsafe manifest path: C:x.dll"},
       {"C:/x.dll", "/files/0", "unsafe manifest path: C:/x.dll"},
       {"\\\\server\\share\\x.dll", "/files/0", "unsafe manifest path: \\\\server\\share\\x.dll"},
-      {"Data//x.dll", "/files/0", "unsafe manifest path: Data//x.dll"},
-      {"Data/./x.dll", "/files/0", "unsafe manifest path: Data/./x.dll"},
-      {"Data/", "/files/0", "unsafe manifest path: Data/"},
       {"", "/files/0", "unsafe manifest path: "},
+      {"./.", "/files/0", "unsafe manifest path: ./."},
+      {std::string("Data/x\0.dll", 11), "/files/0",
+       "unsafe manifest path: " + std::string("Data/x\0.dll", 11)},
       {"Data/x.PART", "/files/0",
        "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
       {"Data/x.dll", "@127.0.0.2/files/0", "download url leaves the vendor host: <base>@127.0.0.2/files/0"},
@@ -407,6 +461,26 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
     EXPECT_TRUE(host.requests().empty());
     EXPECT_TRUE(events.take().empty());
   }
+}
+
+// Doubled and trailing separators and "." pieces name the same file as the plain path, in the
+// check, the apply and the pruning alike.
+TEST(UpdateApply, PathFormsThatNameTheSameFile) {
+  VendorHost host;
+  TempDir install("apply");
+  write(install.path() / "Data/orphan.dll", "o");
+  const auto m = publish(
+      host, {{"Data//a.dll", "a"}, {"Data/./b.dll", "b"}, {"./c.dll", "c"}, {"Data/d/", "d"}}, {"Data"});
+  EventApp events;
+  ASSERT_EQ(
+      text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2, 3}), host.base_url())),
+      "ok");
+  EXPECT_EQ(listing(install.path()),
+            (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/embervale-installed.json",
+                                      "Data/a.dll", "Data/b.dll", "Data/d", "c.dll"}));
+  auto plan = updater::check_updates(events.app(), install.path(), host.base_url());
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->up_to_date, 4u);
 }
 
 TEST(UpdateApply, NamesThatDifferInTheirExtensionAndRepeatedPaths) {
@@ -510,6 +584,74 @@ TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
   EXPECT_TRUE(has("warning prune: skipped prefix \"Data/Linked\" through a link"));
   EXPECT_TRUE(has("warning prune: skipped unsafe prefix \"Data\\\\..\\\\..\""));
   for (const auto& l : lines) EXPECT_EQ(l.find("Missing"), std::string::npos) << l;
+}
+
+TEST(OrphanPruning, PrefixFormsNameTheSameFolder) {
+  for (const char* prefix : {"Data/Scripts", "Data/Scripts/", "/Data/Scripts", "Data//Scripts",
+                             "./Data/Scripts", "Data/./Scripts//", "Data\\Scripts"}) {
+    SCOPED_TRACE(prefix);
+    TempDir install("prune");
+    write(install.path() / "Data/Scripts/listed.pex", "l");
+    write(install.path() / "Data/Scripts/orphan.pex", "o");
+    write(install.path() / "Data/outside.pex", "kept");
+    manifest::ClientManifest m;
+    m.files.push_back({"Data/Scripts/listed.pex", "x", 1, "/u"});
+    m.managed_prefixes = {prefix};
+    EXPECT_EQ(updater::prune_orphans(install.path(), m), 1u);
+    EXPECT_EQ(
+        listing(install.path()),
+        (std::vector<std::string>{"Data/", "Data/Scripts/", "Data/Scripts/listed.pex", "Data/outside.pex"}));
+  }
+}
+
+// What the warnings are for: a prefix that names a file, an orphan that cannot be deleted. Both
+// are left as they are and the rest is pruned.
+TEST(OrphanPruning, WhatCannotBePrunedStaysWithAWarning) {
+  TempDir install("prune");
+  write(install.path() / "Data/file.esp", "a file, not a folder");
+  write(install.path() / "Data/Scripts/Locked/orphan.pex", "o");
+  write(install.path() / "Data/Scripts/orphan.pex", "o");
+  const fs::path locked = install.path() / "Data/Scripts/Locked";
+  // Root deletes from a read-only folder; an immutable one holds for everybody.
+  if (std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0) {
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  struct Unlock {
+    fs::path dir;
+    ~Unlock() {
+      (void)std::system(("chattr -i '" + dir.string() + "' 2>/dev/null").c_str());
+      fs::permissions(dir, fs::perms::owner_all);
+    }
+  } unlock{locked};
+  std::error_code probe;
+  fs::remove(locked / "orphan.pex", probe);
+  if (!probe) GTEST_SKIP() << "this user deletes from any folder";
+
+  manifest::ClientManifest m;
+  m.managed_prefixes = {"Data/file.esp", "Data/Scripts"};
+  auto logger = common::log::get("app_lib::updater");
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  sink->set_pattern("%l %v");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::info);
+  const std::uint64_t deleted = updater::prune_orphans(install.path(), m);
+  logger->sinks().pop_back();
+
+  EXPECT_EQ(deleted, 1u);
+  EXPECT_EQ(read_file(install.path() / "Data/file.esp"), "a file, not a folder");
+  EXPECT_TRUE(fs::exists(locked / "orphan.pex"));
+  EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
+  const auto lines = sink->last_formatted();
+  auto has = [&](const std::string& line) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.starts_with(line); }) != lines.end();
+  };
+  EXPECT_TRUE(has("warning prune: cannot read_dir \"" + (install.path() / "Data/file.esp").string() +
+                  "\": Not a directory (os error 20)"));
+  EXPECT_TRUE(has("warning prune: failed to delete \"" + (locked / "orphan.pex").string() +
+                  "\": Operation not permitted (os error 1)") ||
+              has("warning prune: failed to delete \"" + (locked / "orphan.pex").string() +
+                  "\": Permission denied (os error 13)"));
 }
 
 TEST(OrphanPruning, NoPrefixesTouchNothing) {

@@ -1,4 +1,4 @@
-// Known folders on Linux: XDG data home, /proc/self/exe and the Wine prefix's drive C.
+// Known folders on Linux: the local data folder, /proc/self/exe and the Wine prefix's drive C.
 #include "platform/known_folders.h"
 
 #include <unistd.h>
@@ -15,11 +15,19 @@ Result<std::filesystem::path> home() {
   return std::filesystem::path(h);
 }
 
+// The folder `variable` names, when it names an absolute one: a relative value would put data under
+// whatever folder the program was started from.
+std::optional<std::filesystem::path> absolute_folder(std::string_view variable) {
+  auto value = environment_variable(variable);
+  if (!value || !value->starts_with('/')) return std::nullopt;
+  return path_from_utf8(*value);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> local_app_data() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/')
-    return std::filesystem::path(xdg);
+  if (auto local = absolute_folder("LOCALAPPDATA")) return *local;
+  if (auto xdg = absolute_folder("XDG_DATA_HOME")) return *xdg;
   auto h = home();
   if (!h) return h.error();
   return *h / ".local" / "share";

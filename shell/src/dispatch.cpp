@@ -12,7 +12,10 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace shell {
 namespace {
@@ -112,7 +115,58 @@ class LeadingId final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::uint64_t> m_id;
 };
 
+// The id of a message that parsed but is no valid call record (a key given twice, an array of the
+// wrong length): the one "id" member of an object, or the first item of an array, when it is a
+// positive integer.
+std::optional<std::uint64_t> record_id(const cj::Value& root) {
+  const cj::Value* id = nullptr;
+  if (const auto* items = std::get_if<cj::Array>(&root.data())) {
+    if (!items->empty()) id = &items->front();
+  } else if (const auto* members = std::get_if<cj::Object>(&root.data())) {
+    for (const auto& [key, value] : *members) {
+      if (key != "id") continue;
+      if (id != nullptr) return std::nullopt;  // two ids: neither names the call
+      id = &value;
+    }
+  }
+  if (id == nullptr) return std::nullopt;
+  auto n = cj::read_u64(*id);
+  if (!n || *n == 0) return std::nullopt;
+  return *n;
+}
+
 }  // namespace
+
+// The ids of received calls that wait for their answer, so that closing can refuse them.
+class PendingCalls {
+ public:
+  // False once closed.
+  bool add(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+    m_ids.insert(id);
+    return true;
+  }
+  // Whether `id` was still waiting; only then does its answer go out.
+  bool settle(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_ids.find(id);
+    if (it == m_ids.end()) return false;
+    m_ids.erase(it);
+    return true;
+  }
+  // Closes, and hands over every id still waiting.
+  std::multiset<std::uint64_t> close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    return std::exchange(m_ids, {});
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::multiset<std::uint64_t> m_ids;  // the page never reuses an id, but a repeat must not lose one
+  bool m_closed = false;
+};
 
 std::string compact_json(const cj::Value& value) {
   std::string out;
@@ -134,7 +188,7 @@ boost::system::result<Call, CallError> decode_call(std::string_view message) {
       {"bytes", {}, false},
   }};
   auto record = cj::Record::open(*root, "call", fields, 2);
-  if (!record) return invalid(std::nullopt, record.error().describe_with_path());
+  if (!record) return invalid(record_id(*root), record.error().describe_with_path());
 
   Call call;
   auto id = record->optional_field("id", cj::read_u64);
@@ -176,7 +230,8 @@ Dispatcher::Dispatcher(const Context& context, const Builder& builder, AppHandle
       m_app(std::move(app)),
       m_channel(std::move(channel)),
       m_host(host),
-      m_updater(std::make_shared<updater::Updater>(updater::settings_for(context.config), m_app)) {}
+      m_updater(std::make_shared<updater::Updater>(updater::settings_for(context.config), m_app)),
+      m_pending(std::make_shared<PendingCalls>()) {}
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view cmd, Payload payload, Reply reply) {
   try {
@@ -219,8 +274,10 @@ void Dispatcher::receive(const Caller& caller, std::string_view message) {
   std::string cmd = call->cmd;
   Reply::Sink sink;
   if (call->id) {
-    sink = [channel = m_channel, id = *call->id](const Outcome& outcome) {
-      channel->post_reply(id, outcome);
+    if (!m_pending->add(*call->id))
+      return m_channel->post_reply(*call->id, Rejected{std::string(closed_text)});
+    sink = [channel = m_channel, pending = m_pending, id = *call->id](const Outcome& outcome) {
+      if (pending->settle(id)) channel->post_reply(id, outcome);
     };
   } else {
     sink = [cmd](const Outcome& outcome) {
@@ -229,6 +286,11 @@ void Dispatcher::receive(const Caller& caller, std::string_view message) {
     };
   }
   dispatch(caller, cmd, std::move(call->payload), Reply(std::move(sink)));
+}
+
+void Dispatcher::close() {
+  for (const std::uint64_t id : m_pending->close())
+    m_channel->post_reply(id, Rejected{std::string(closed_text)});
 }
 
 }  // namespace shell

@@ -174,6 +174,7 @@ class LoopbackHost final : public HostOps {
   Response test_control(const Request& req, std::string_view path);
   Response asset(const Request& req, std::string_view path);
   void finish();
+  void stop();
 
   Context& m_context;
   Builder& m_builder;
@@ -195,6 +196,7 @@ class LoopbackHost final : public HostOps {
   std::deque<std::function<void(bool)>> m_open_dialogs;
   bool m_maximized = false;
   bool m_minimized = false;
+  bool m_closing = false;  // the window is gone; the stream still carries the last answers
 };
 
 asio::awaitable<void> LoopbackHost::accept_loop() {
@@ -257,6 +259,7 @@ asio::awaitable<void> LoopbackHost::stream_events(beast::tcp_stream& stream, uns
       if (!batch.empty()) pending = sse_event(batch);
     }
     if (pending.empty()) {
+      if (m_closing) break;
       mine->wake.expires_at(asio::steady_timer::time_point::max());
       co_await mine->wake.async_wait(use_tuple);
       continue;
@@ -266,6 +269,7 @@ asio::awaitable<void> LoopbackHost::stream_events(beast::tcp_stream& stream, uns
     pending.clear();
   }
   if (m_stream == mine) m_stream.reset();
+  if (m_closing && !m_stream) stop();
 }
 
 std::pair<Response, LoopbackHost::After> LoopbackHost::route(const Request& req) {
@@ -303,6 +307,7 @@ std::pair<Response, LoopbackHost::After> LoopbackHost::route(const Request& req)
 
 Response LoopbackHost::invoke(const Request& req, std::string_view origin) {
   if (origin.empty()) return text_response(req, http::status::forbidden, "origin required");
+  if (m_closing) return text_response(req, http::status::service_unavailable, "the window is closed");
   if (origin == m_origin) {
     m_dispatcher.receive(Caller{true, m_context.config.window.label}, req.body());
     Response res = text_response(req, http::status::no_content, {});
@@ -382,11 +387,23 @@ Response LoopbackHost::asset(const Request& req, std::string_view path) {
   return res;
 }
 
+// The window closes: after the listeners, the calls still waiting are refused, and the stream
+// carries those answers to the page before the host stops.
 void LoopbackHost::finish() {
   notify_window(m_builder, m_core, m_context.config.window.label, WindowEvent::Destroyed);
-  m_core->channel->close();
+  m_dispatcher.close();
+  m_closing = true;
   beast::error_code ignored;
   m_acceptor.close(ignored);
+  if (m_stream) {
+    pump();
+  } else {
+    stop();
+  }
+}
+
+void LoopbackHost::stop() {
+  m_core->channel->close();
   m_io.stop();
 }
 

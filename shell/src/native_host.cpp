@@ -291,6 +291,7 @@ void NativeWindow::on_destroy(GtkWidget*, gpointer self) {
   s->m_view = nullptr;
   s->m_window = nullptr;
   s->notify(WindowEvent::Destroyed);
+  s->m_dispatcher.close();
   gtk_main_quit();
 }
 
@@ -422,13 +423,14 @@ int run_native(Builder&& builder, Context&& context) {
     exit_code = window.exit_code();
     restart = window.restart_requested();
   }
-  shut_down(**core, exit_code);
-  if (restart) {
+  // The relaunch happens however the drain ends.
+  shut_down(**core, exit_code, [&] {
+    if (!restart) return;
     // The executable's path as resolved at start-up: once a self-update renamed a new file over
     // it, /proc/self/exe names the replaced one "(deleted)".
     if (auto started = native::start_again((*core)->paths.executable); !started)
       log->error("restart failed: {}", started.error().text());
-  }
+  });
   return exit_code;
 }
 

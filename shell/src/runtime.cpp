@@ -34,7 +34,7 @@ void notify_window(const Builder& builder, const std::shared_ptr<AppCore>& core,
   for (const auto& listener : builder.window_listeners()) listener(app, label, event);
 }
 
-void shut_down(AppCore& core, int exit_code) {
+void shut_down(AppCore& core, int exit_code, const std::function<void()>& last) {
   core.channel->close();
   std::promise<void> drained;
   auto done = drained.get_future();
@@ -46,10 +46,12 @@ void shut_down(AppCore& core, int exit_code) {
   });
   if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
     common::log::get("shell")->error("command bodies still running 5 s after the window closed; exiting");
+    if (last) last();
     std::fflush(nullptr);
     std::_Exit(exit_code);
   }
   joiner.join();
+  if (last) last();
 }
 
 }  // namespace shell

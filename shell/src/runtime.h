@@ -9,6 +9,7 @@
 #include "shell/channel.h"
 #include "shell/error.h"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,9 +24,10 @@ namespace shell {
 void notify_window(const Builder& builder, const std::shared_ptr<AppCore>& core, std::string_view label,
                    WindowEvent event);
 
-// After the window is gone: closes the channel and waits for the command pools to finish what
-// they run and hold. A body still running after 5 s is abandoned and the process ends at once
-// with `exit_code`, so a hung request cannot keep a closed launcher alive.
-void shut_down(AppCore& core, int exit_code);
+// After the window is gone: closes the channel, waits for the command pools to finish what they
+// run and hold, then runs `last`. A body still running after 5 s is abandoned: `last` runs and
+// the process ends at once with `exit_code`, so a hung request cannot keep a closed launcher
+// alive, nor keep it from what must happen at its end (the relaunch after a self-update).
+void shut_down(AppCore& core, int exit_code, const std::function<void()>& last = {});
 
 }  // namespace shell

@@ -121,6 +121,10 @@ class Bridge : public ::testing::Test {
     if (name == "throws") throw std::runtime_error("boom");
     if (name == "throws_other") throw 7;
     if (name == "drops") return true;  // takes the call and never answers
+    if (name == "holds") {             // answers when the test says so
+      held.push_back(std::move(reply));
+      return true;
+    }
     return false;
   }
 
@@ -162,6 +166,7 @@ class Bridge : public ::testing::Test {
   std::shared_ptr<shell::AppCore> core = std::make_shared<shell::AppCore>();
   std::optional<shell::Dispatcher> dispatcher;
   std::vector<std::string> seen;
+  std::vector<shell::Reply> held;
 };
 
 TEST_F(Bridge, UnknownNamesAreNotFoundExactly) {
@@ -250,6 +255,39 @@ TEST_F(Bridge, MalformedMessagesAreAnsweredWhenTheirIdIsReadable) {
   EXPECT_EQ(m[3]["error"],
             "invalid call message: bytes[1]: invalid value: integer `256`, expected u8 at line 1 column 35");
   EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Bridge, InvalidRecordsWithAReadableIdAreAnsweredOnceThroughIt) {
+  const shell::Caller own{true, "main"};
+  dispatcher->receive(own, R"({"id":77,"cmd":"mumble_status","cmd":"mumble_status"})");
+  dispatcher->receive(own, R"({"id":78,"cmd":"echo","args":{},"args":{}})");
+  dispatcher->receive(own, R"([79,"echo",{},[],"extra"])");
+  dispatcher->receive(own, R"([80])");
+  dispatcher->receive(own, R"({"id":81,"id":82,"cmd":"echo"})");  // two ids name no call
+  const json m = drain(5);
+  ASSERT_EQ(m.size(), 4u) << m.dump();
+  const auto rejected = [](int id, std::string error) {
+    return json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", "invalid call message: " + error}};
+  };
+  EXPECT_EQ(m[0], rejected(77, "duplicate field `cmd` at line 1 column 52"));
+  EXPECT_EQ(m[1], rejected(78, "duplicate field `args` at line 1 column 41"));
+  EXPECT_EQ(m[2], rejected(79, "invalid length 5, expected struct call with 4 elements at line 1 column 25"));
+  EXPECT_EQ(m[3], rejected(80, "invalid length 1, expected struct call with 4 elements at line 1 column 4"));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Bridge, ClosingRefusesTheCallsStillWaitingAndEveryLaterOne) {
+  const shell::Caller own{true, "main"};
+  dispatcher->receive(own, R"({"id":1,"cmd":"holds"})");
+  dispatcher->receive(own, R"({"id":2,"cmd":"echo"})");
+  ASSERT_EQ(drain(1).size(), 1u);
+  dispatcher->close();
+  dispatcher->receive(own, R"({"id":3,"cmd":"echo"})");
+  held.at(0).resolve("1");  // too late: already refused
+  const std::string closed(shell::Dispatcher::closed_text);
+  EXPECT_EQ(drain(3), (json{{{"kind", "reply"}, {"id", 1}, {"ok", false}, {"error", closed}},
+                            {{"kind", "reply"}, {"id", 3}, {"ok", false}, {"error", closed}}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"holds", "echo"}));
 }
 
 TEST_F(Bridge, CallsWhoseArgumentsDoNotParseAreAnsweredOnceWithTheParseError) {

@@ -1,6 +1,7 @@
 // The loopback test host over real sockets: the Host, token and Origin checks, the assets without a
 // policy header, replies and events in one ordered stream, the test control endpoints and the
 // window-destroyed path.
+#include "shell/dispatch.h"
 #include "shell/loopback_host.h"
 
 #include <gtest/gtest.h>
@@ -127,17 +128,21 @@ class Loopback : public ::testing::Test {
     builder.on_window_event([this](const shell::AppHandle&, std::string_view label, shell::WindowEvent e) {
       if (e == shell::WindowEvent::Destroyed && label == "main") destroyed = true;
     });
-    builder.invoke_handler(
-        [](const shell::AppHandle& app, std::string_view name, shell::Payload& args, shell::Reply& reply) {
-          if (name != "burst") return false;
-          // A command body on a worker: its progress events, then its reply.
-          const int n = json::parse(std::get<shell::JsonArgs>(args).text).at("n").get<int>();
-          asio::post(app.tasks(), [app, n, r = std::move(reply)]() mutable {
-            for (int i = 0; i < n; ++i) app.emit("tick", json{{"i", i}}.dump());
-            r.resolve(json{{"done", n}}.dump());
-          });
-          return true;
-        });
+    builder.invoke_handler([held = held](const shell::AppHandle& app, std::string_view name,
+                                         shell::Payload& args, shell::Reply& reply) {
+      if (name == "hold") {  // never answered by the body
+        held->push_back(std::move(reply));
+        return true;
+      }
+      if (name != "burst") return false;
+      // A command body on a worker: its progress events, then its reply.
+      const int n = json::parse(std::get<shell::JsonArgs>(args).text).at("n").get<int>();
+      asio::post(app.tasks(), [app, n, r = std::move(reply)]() mutable {
+        for (int i = 0; i < n; ++i) app.emit("tick", json{{"i", i}}.dump());
+        r.resolve(json{{"done", n}}.dump());
+      });
+      return true;
+    });
     std::promise<std::string> listening;
     auto url = listening.get_future();
     shell::LoopbackOptions options;
@@ -197,6 +202,8 @@ class Loopback : public ::testing::Test {
   EventStream stream() { return EventStream(port, "/__ipc/stream?token=" + token, host_header); }
   json log() { return json::parse(get("/__test/log?token=" + token).body); }
 
+  // Touched only on the host thread while it runs.
+  std::shared_ptr<std::vector<shell::Reply>> held = std::make_shared<std::vector<shell::Reply>>();
   std::thread host;
   std::atomic<int> exit_code{-1};
   std::atomic<bool> destroyed{false};
@@ -373,6 +380,18 @@ TEST_F(Loopback, CloseRunsTheWindowListenersAndEnds) {
   host.join();
   EXPECT_EQ(exit_code, 0);
   EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(events.ended());
+}
+
+TEST_F(Loopback, CloseRefusesTheCallsStillWaitingBeforeTheStreamEnds) {
+  EventStream events = stream();
+  EXPECT_EQ(invoke({{"id", 5}, {"cmd", "hold"}}).status, 204u);
+  EXPECT_EQ(post("/__test/close?token=" + token, "", {}).status, 204u);
+  EXPECT_EQ(events.messages(2), (json{{{"kind", "reply"},
+                                       {"id", 5},
+                                       {"ok", false},
+                                       {"error", std::string(shell::Dispatcher::closed_text)}}}));
+  host.join();
   EXPECT_TRUE(events.ended());
 }
 

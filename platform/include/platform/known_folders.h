@@ -10,7 +10,8 @@
 
 namespace platform::known_folders {
 
-// %LOCALAPPDATA% on Windows; $XDG_DATA_HOME, else ~/.local/share, here.
+// The local application-data folder: the known folder on Windows; here $LOCALAPPDATA, else
+// $XDG_DATA_HOME, else ~/.local/share (a variable counts only when it names an absolute path).
 [[nodiscard]] Result<std::filesystem::path> local_app_data();
 
 // The running executable, and its folder.

@@ -26,6 +26,7 @@ namespace shell {
 namespace updater {
 class Updater;
 }
+class PendingCalls;
 
 // One decoded call message: {"id": n, "cmd": name, "args": value} or {..., "bytes": [..]}.
 struct Call {
@@ -64,6 +65,12 @@ class Dispatcher {
   // else logged.
   void receive(const Caller& caller, std::string_view message);
 
+  // The window is gone: every received call still waiting is refused now with `closed_text`, and
+  // so is every call received from here on; an answer that comes later is dropped. Call on the
+  // host thread, before the channel closes.
+  void close();
+  static constexpr std::string_view closed_text = "the window closed before the call was answered";
+
  private:
   void dispatch_facility(const Caller& caller, std::string_view key, const Payload& payload, Reply& reply);
 
@@ -74,6 +81,7 @@ class Dispatcher {
   std::shared_ptr<Channel> m_channel;
   HostOps& m_host;
   std::shared_ptr<updater::Updater> m_updater;
+  std::shared_ptr<PendingCalls> m_pending;
   std::atomic<std::uint32_t> m_next_listener{1};
 };
 

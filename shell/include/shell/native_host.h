@@ -10,8 +10,9 @@ namespace shell {
 // Registers the core facilities and the builder's, creates the window from the configuration and
 // runs the GTK loop on the calling thread (which becomes the GTK thread). Returns 0 once the
 // window was destroyed, its listeners ran and the command pools drained (a body still running
-// 5 s later is abandoned: the process exits with the same code), the code of a page's
-// process exit request, or 101 when there is no display or the application cannot be built.
+// 5 s later is abandoned: the process exits with the same code, after the restart the page asked
+// for), the code of a page's process exit request, or 101 when there is no display or the
+// application cannot be built.
 [[nodiscard]] int run_native(Builder&& builder, Context&& context);
 
 }  // namespace shell
