@@ -56,7 +56,10 @@ class Handle {
 [[nodiscard]] Result<void> write_all(const Handle& file, std::span<const char> bytes);
 
 // Puts `from` in the place of `to` in one step: `to` names either its old file or the new one
-// throughout. Fails when `to` is a folder.
+// throughout. Fails when `to` is a folder. Readers of the old file keep reading it. On Windows a
+// target that others hold open is renamed aside first, so for that instant `to` names nothing;
+// one held without delete sharing stays in place and fails with "<to> is in use by another
+// program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
