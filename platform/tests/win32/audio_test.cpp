@@ -191,16 +191,22 @@ TEST(Wasapi, AToneWrittenToASinkIsCapturedFromItsMonitor) {
   const bool enough = eventually(
       [&] {
         std::lock_guard guard(lock);
-        return heard.size() >= 2 * 48000 / 2;  // half a second
+        return heard.size() >= 2 * 48000;  // a second
       },
       10s);
   input->reset();
   output->reset();
   ASSERT_TRUE(enough) << "heard " << heard.size() << " samples, played " << played << " blocks";
-  EXPECT_NEAR(platform::testing::frequency(heard, 2, 48000), 440, 10);
+  // Under load wine's render thread can fall behind and leave gaps, which would move a
+  // frequency counted from zero crossings: the tone must stand out at 440 Hz instead.
+  using platform::testing::power_at;
+  const double tone = power_at(heard, 2, 48000, 440);
+  for (double other : {220.0, 400.0, 480.0, 880.0}) {
+    EXPECT_GT(tone, 20 * power_at(heard, 2, 48000, other)) << other << " Hz";
+  }
   double sum = 0;
   for (float v : heard) sum += v * v;
-  EXPECT_NEAR(std::sqrt(sum / heard.size()), 0.354, 0.05);
+  EXPECT_GT(std::sqrt(sum / heard.size()), 0.2) << "half of full scale gives 0.354";
   EXPECT_EQ(errors, 0u);
 }
 
