@@ -41,10 +41,6 @@ std::optional<fs::path> environment_path(std::string_view name) {
   return path_from_utf8(*value);
 }
 
-platform::OsError io_error(const std::error_code& ec) {
-  return platform::OsError(ec.value());
-}
-
 // A DOS time is stored from the local time of the value libarchive gets: hand it the instant
 // whose local time reads as the UTC time `now`.
 std::time_t dos_mtime_for(std::time_t now) {
@@ -196,7 +192,7 @@ std::vector<fs::path> walk(const fs::path& root) {
 bool is_bundle(const fs::path& file, const fs::path& bundle_dir, const fs::path& bundle) {
   std::error_code ec;
   if (fs::equivalent(file, bundle, ec)) return true;
-  const std::string name = file.filename().string();
+  const std::string name = path_to_utf8(file.filename());
   return name.starts_with("diagnose-") && name.ends_with(".zip") &&
          fs::equivalent(file.parent_path(), bundle_dir, ec);
 }
@@ -206,7 +202,7 @@ Result<fs::path> write_bundle_locked(const fs::path& game, std::time_t stamp) {
   const fs::path bundle = dir / fmt::format("diagnose-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(stamp));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return io_error(ec);
+  if (ec) return platform::OsError(ec);
   auto writer = BundleWriter::create(bundle);
   if (!writer) return writer.error();
 

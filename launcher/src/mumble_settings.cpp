@@ -128,9 +128,9 @@ std::mutex seeding;
 }  // namespace
 
 std::optional<fs::path> appdata_dir() {
-  const char* value = std::getenv("APPDATA");
-  if (value == nullptr || *value == '\0' || !is_utf8(value)) return std::nullopt;
-  fs::path dir = platform::known_folders::path_from_utf8(value);
+  const auto value = platform::known_folders::environment_variable("APPDATA");
+  if (!value || value->empty() || !is_utf8(*value)) return std::nullopt;
+  fs::path dir = platform::known_folders::path_from_utf8(*value);
   if (!dir.is_absolute()) return std::nullopt;
   return dir;
 }

@@ -154,16 +154,12 @@ class MemorySink final : public http::Sink {
   hash::Sha256 m_hash;
 };
 
-platform::OsError from_code(const std::error_code& ec) {
-  return platform::OsError(ec.value());
-}
-
 // Writes the current entry's content to a sibling of `target`, then renames it over `target`.
 Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target,
                          std::vector<char>& buffer) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return from_code(ec);
+  if (ec) return platform::OsError(ec);
   fs::path part = target;
   part += ".part";
   std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -201,10 +197,10 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   if (exec_bits != fs::perms::none) {
     fs::permissions(part, exec_bits, fs::perm_options::add, ec);
-    if (ec) return fail(from_code(ec));
+    if (ec) return fail(platform::OsError(ec));
   }
   fs::rename(part, target, ec);
-  if (ec) return fail(from_code(ec));
+  if (ec) return fail(platform::OsError(ec));
   return {};
 }
 
@@ -235,7 +231,7 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
     if (name.ends_with('/') || name.ends_with('\\')) {
       std::error_code ec;
       fs::create_directories(target, ec);
-      if (ec) return from_code(ec);
+      if (ec) return platform::OsError(ec);
       continue;
     }
     if (relative->empty()) continue;  // a file name that resolves to the destination itself
@@ -274,7 +270,7 @@ Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& en
   const fs::path dir = app.paths().local_data_dir / "prereqs";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return from_code(ec);
+  if (ec) return platform::OsError(ec);
   const fs::path installer = dir / "vc_redist.x64.exe";
   {
     std::ofstream out(installer, std::ios::binary | std::ios::trunc);

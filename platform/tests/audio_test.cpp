@@ -20,9 +20,9 @@
 
 namespace audio = platform::audio;
 namespace fs = std::filesystem;
+using platform::testing::frequency;
 using platform::testing::NullSink;
 using platform::testing::PulseFixture;
-using platform::testing::frequency;
 using namespace std::chrono_literals;
 
 namespace {

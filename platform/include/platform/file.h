@@ -91,7 +91,7 @@ class Handle {
 [[nodiscard]] inline Result<void> create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return OsError(ec.value(), ec.message());
+  if (ec) return OsError(ec);
   return {};
 }
 

@@ -40,8 +40,8 @@ int show_window(const std::string& title) {
   type.hInstance = instance;
   type.lpszClassName = "EmbervaleTestChild";
   if (RegisterClassA(&type) == 0) return 4;
-  HWND window = CreateWindowA(type.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
-                              nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowA(type.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                              nullptr, instance, nullptr);
   if (window == nullptr) return 5;
   ShowWindow(window, SW_SHOW);
   MSG msg;

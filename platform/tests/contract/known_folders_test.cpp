@@ -24,7 +24,8 @@ TEST(KnownFolders, NonAsciiNamesRoundTripThroughPathsAndTheFileSystem) {
     SCOPED_TRACE(name);
     const fs::path path = kf::path_from_utf8(name);
     EXPECT_EQ(kf::path_to_utf8(path), name);
-    EXPECT_EQ(kf::path_to_utf8(dir.path() / path), kf::path_to_utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator) + name);
+    EXPECT_EQ(kf::path_to_utf8(dir.path() / path),
+              kf::path_to_utf8(dir.path()) + static_cast<char>(fs::path::preferred_separator) + name);
     ASSERT_TRUE(platform::file::write_whole(dir.path() / path, name));
   }
   std::vector<std::string> listed;

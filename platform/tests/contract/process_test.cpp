@@ -31,8 +31,9 @@ std::string read_whole(const std::filesystem::path& path) {
 
 TEST(Spawn, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "plain",  "with space", "tab\there", "quote\"inside", "\"quoted\"", "back\\slash",
-      "trail\\", "two\\\\\"before quote", "", "Edición 日本 ü", "-x=\"a b\"\\",
+      "plain",      "with space",     "tab\there",    "quote\"inside",
+      "\"quoted\"", "back\\slash",    "trail\\",      "two\\\\\"before quote",
+      "",           "Edición 日本 ü", "-x=\"a b\"\\",
   };
   TempDir dir("spawn-args");
   const auto out = dir.path() / "args";

@@ -65,7 +65,8 @@ void RegistrySeed::put(registry::Hive hive, std::string_view key, std::string_vi
 
   std::ofstream out(m_state->prefix.path() / file, std::ios::binary);
   out << "WINE REGISTRY Version 2\n\n#arch=win64\n\n";
-  for (const auto& [path, values] : m_state->lines[file]) out << "[" << path << "] 1700000000\n" << values << "\n";
+  for (const auto& [path, values] : m_state->lines[file])
+    out << "[" << path << "] 1700000000\n" << values << "\n";
 }
 
 }  // namespace platform::testing

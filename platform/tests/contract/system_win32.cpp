@@ -64,7 +64,8 @@ void RegistrySeed::put(registry::Hive hive, std::string_view key, std::string_vi
                       &handle, nullptr) != ERROR_SUCCESS) {
     throw std::runtime_error("cannot create the test key");
   }
-  const LSTATUS set = RegSetValueExW(handle, wide(name).c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
+  const LSTATUS set =
+      RegSetValueExW(handle, wide(name).c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
   RegCloseKey(handle);
   if (set != ERROR_SUCCESS) throw std::runtime_error("cannot write the test value");
 }

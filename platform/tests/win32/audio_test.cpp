@@ -70,9 +70,10 @@ class Sink {
  public:
   explicit Sink(const std::string& description, std::uint32_t rate = 44100)
       : m_name(description + std::to_string(std::random_device{}())) {
-    m_module = unix_shell("pactl load-module module-null-sink sink_name=" + m_name + " rate=" + std::to_string(rate) +
-                          " sink_properties=device.description=" + m_name);
-    while (!m_module.empty() && std::isspace(static_cast<unsigned char>(m_module.back()))) m_module.pop_back();
+    m_module = unix_shell("pactl load-module module-null-sink sink_name=" + m_name +
+                          " rate=" + std::to_string(rate) + " sink_properties=device.description=" + m_name);
+    while (!m_module.empty() && std::isspace(static_cast<unsigned char>(m_module.back())))
+      m_module.pop_back();
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -148,8 +149,8 @@ TEST(Wasapi, DevicesAreListedByFriendlyNameWithTheDefaultsAndTheirMixFormats) {
   EXPECT_EQ(input_config->sample_rate, 44100u);
 
   // Wine's default endpoints follow the server's defaults under a name of their own.
-  for (const auto& [fallback, listed] : {std::pair{host->default_output_device(), outputs},
-                                         std::pair{host->default_input_device(), inputs}}) {
+  for (const auto& [fallback, listed] :
+       {std::pair{host->default_output_device(), outputs}, std::pair{host->default_input_device(), inputs}}) {
     ASSERT_TRUE(fallback);
     auto name = fallback->name();
     ASSERT_TRUE(name) << name.error().text();

@@ -49,7 +49,8 @@ TEST(SystemTool, TaskkillComesFromSystem32AndEndsAChild) {
   EXPECT_TRUE(status->success());
   // The child would sleep a minute; taskkill's own exit code for it differs between systems.
   std::optional<proc::ExitStatus> ended;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !ended && std::chrono::steady_clock::now() < deadline;) {
     ended = child.try_wait().value();
     if (!ended) std::this_thread::sleep_for(50ms);
   }
@@ -63,7 +64,8 @@ TEST(Window, AChildsWindowIsFoundShownAndHidden) {
   EXPECT_FALSE(platform::window::find_by_title(title));
   auto child = start_child({"window", title});
   std::optional<platform::window::Window> found;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !found && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !found && std::chrono::steady_clock::now() < deadline;) {
     found = platform::window::find_by_title(title);
     if (!found) std::this_thread::sleep_for(50ms);
   }
@@ -84,13 +86,14 @@ TEST(Replace, AFileHeldWithoutDeleteSharingIsInUseAndStaysWhole) {
   ASSERT_TRUE(platform::file::write_whole(target, "old contents"));
   ASSERT_TRUE(platform::file::write_whole(incoming, "new"));
   // What the game does with a plug-in it has loaded.
-  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held =
+      CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
   auto replaced = platform::file::replace(incoming, target);
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().text(), platform::known_folders::path_to_utf8(target) +
-                                         " is in use by another program (os error 32)");
+  EXPECT_EQ(replaced.error().text(),
+            platform::known_folders::path_to_utf8(target) + " is in use by another program (os error 32)");
   CloseHandle(held);
   EXPECT_EQ(platform::file::read_whole(target).value(), "old contents");
   EXPECT_EQ(platform::file::read_whole(incoming).value(), "new");
@@ -136,7 +139,8 @@ TEST(Shm, TheVoiceLinkBlockIsSharedUnderTheNameTheGameOpens) {
   EXPECT_EQ(platform::shm::system_name("MumbleLink"), "MumbleLink");
   auto block = platform::shm::create_or_open("MumbleLink", 10580);
   ASSERT_TRUE(block) << block.error().text();
-  auto status = proc::run_and_wait({.program = child_program(), .args = {"shm", "MumbleLink", "10580", "tick"}});
+  auto status =
+      proc::run_and_wait({.program = child_program(), .args = {"shm", "MumbleLink", "10580", "tick"}});
   ASSERT_TRUE(status && status->code() == 0);
   std::string seen(4, '\0');
   ASSERT_TRUE(block->read(0, std::as_writable_bytes(std::span(seen))));
