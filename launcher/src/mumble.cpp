@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "deployment.h"
+#include "platform/file.h"
 #include "platform/known_folders.h"
 
 #include <boost/nowide/utf/utf.hpp>
@@ -34,17 +35,16 @@ error::Other fail(std::string step, std::string_view detail) {
 
 // The digest of a file read in pieces; a failed open or read is the system's error.
 platform::Result<std::string> digest_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  // libstdc++ opens through open(2), which leaves its errno.
-  if (!in) return platform::OsError::last();
+  // A shared reader, so that it never blocks a replace of the file (a folder is an error).
+  auto file = platform::file::open_read_shared(path);
+  if (!file) return file.error();
   hash::Sha256 hasher;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    hasher.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    if (in.eof()) return hasher.finish();
-    // Reading a folder fails here with its own error.
-    if (!in) return platform::OsError(errno != 0 ? errno : EIO);
+    auto n = platform::file::read(*file, buffer);
+    if (!n) return n.error();
+    if (*n == 0) return hasher.finish();
+    hasher.update(std::span<const char>(buffer.data(), *n));
   }
 }
 

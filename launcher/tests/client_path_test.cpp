@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace client_path = app_lib::client_path;
 namespace fs = std::filesystem;
@@ -31,24 +32,26 @@ TEST(ClientPath, PiecesInsideANonAsciiGameFolderNameTheFilesOnDisk) {
       {"Data\\Scripts\\ñandú.pex", "Data|Scripts|ñandú.pex"},
       {"Data/日本/語.dll", "Data|日本|語.dll"},
   };
+  std::vector<std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto inside = client_path::inside(game, c.text);
     ASSERT_TRUE(inside) << inside.error().display();
     std::string relative = c.relative;
     for (std::size_t at; (at = relative.find('|')) != std::string::npos;) relative.replace(at, 1, sep);
-    EXPECT_EQ(path_to_utf8(*inside), path_to_utf8(game) + sep + relative);
+    expected.push_back(path_to_utf8(game) + sep + relative);
+    EXPECT_EQ(path_to_utf8(*inside), expected.back());
 
     fs::create_directories(inside->parent_path());
     ASSERT_TRUE(platform::file::write_whole(*inside, c.text));
     EXPECT_EQ(client_path::key_of_path(inside->lexically_relative(game)), client_path::key_of_text(c.text));
   }
-  // Nothing was made outside the game folder, and every file reads back under its UTF-8 name.
+  // Nothing was made outside the game folder, and each file is where its UTF-8 name says.
   EXPECT_EQ(std::distance(fs::directory_iterator(base.path()), fs::directory_iterator()), 1);
-  for (const auto& c : cases) {
-    auto text = platform::file::read_whole(game / path_from_utf8(c.text));
-    ASSERT_TRUE(text) << c.text << ": " << text.error().text();
-    EXPECT_EQ(*text, c.text);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto text = platform::file::read_whole(path_from_utf8(expected[i]));
+    ASSERT_TRUE(text) << expected[i] << ": " << text.error().text();
+    EXPECT_EQ(*text, cases[i].text);
   }
 }
 
