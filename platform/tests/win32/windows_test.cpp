@@ -80,8 +80,9 @@ TEST(Window, AChildsWindowIsFoundShownAndHidden) {
 
 TEST(Replace, AFileHeldWithoutDeleteSharingIsInUseAndStaysWhole) {
   TempDir dir("file-held");
-  const fs::path target = dir.path() / "Edición" / "plugin.dll";
-  const fs::path incoming = dir.path() / "Edición" / "plugin.part";
+  const fs::path folder = dir.path() / platform::known_folders::path_from_utf8("Edición");
+  const fs::path target = folder / "plugin.dll";
+  const fs::path incoming = folder / "plugin.part";
   fs::create_directories(target.parent_path());
   ASSERT_TRUE(platform::file::write_whole(target, "old contents"));
   ASSERT_TRUE(platform::file::write_whole(incoming, "new"));
