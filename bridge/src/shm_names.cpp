@@ -1,7 +1,7 @@
 // Block names, with the per-run tag of test builds.
 #include "shm_names.h"
 
-#include <cstdlib>
+#include "platform/known_folders.h"
 
 namespace embervale_mumble_bridge::shm_names {
 namespace {
@@ -10,9 +10,10 @@ constexpr bool test_tag_allowed = EMBERVALE_TEST_SHM_TAG;
 
 std::string tagged(std::string name) {
   if constexpr (test_tag_allowed) {
-    if (const char* tag = std::getenv("EMBERVALE_TEST_SHM_TAG"); tag != nullptr && *tag != '\0') {
+    if (auto tag = platform::known_folders::environment_variable("EMBERVALE_TEST_SHM_TAG");
+        tag && !tag->empty()) {
       name += '.';
-      name += tag;
+      name += *tag;
     }
   }
   return name;

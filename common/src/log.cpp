@@ -1,10 +1,11 @@
 // Logger registry, line format and the environment filter.
 #include "common/log.h"
 
+#include "platform/known_folders.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -110,8 +111,8 @@ spdlog::level::level_enum level_for(const std::vector<Rule>& rules, std::string_
 void init(spdlog::level::level_enum default_level) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  const char* env = std::getenv("SPDLOG_LEVEL");
-  r.rules = env != nullptr ? parse_filter(env) : std::vector<Rule>{};
+  const auto env = platform::known_folders::environment_variable("SPDLOG_LEVEL");
+  r.rules = env ? parse_filter(*env) : std::vector<Rule>{};
   r.fallback = default_level;
   for (auto& [path, logger] : r.loggers) logger->set_level(level_for(r.rules, path, r.fallback));
 }

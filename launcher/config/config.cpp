@@ -2,10 +2,10 @@
 #include "config/config.h"
 
 #include "deployment.h"
+#include "platform/known_folders.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 
 namespace app_lib::config {
 namespace {
@@ -43,8 +43,9 @@ constexpr auto icon_pixels = make_icon();
 // listens on a free port checks there; other builds read nothing at run time.
 std::string update_endpoint() {
 #if defined(EMBERVALE_TEST_HOOKS)
-  if (const char* url = std::getenv("EMBERVALE_TEST_UPDATE_ENDPOINT"); url != nullptr && *url != '\0')
-    return url;
+  if (auto url = platform::known_folders::environment_variable("EMBERVALE_TEST_UPDATE_ENDPOINT");
+      url && !url->empty())
+    return *url;
 #endif
   return std::string(deployment::update_endpoint);
 }

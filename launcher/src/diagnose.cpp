@@ -4,6 +4,7 @@
 #include "src/http.h"
 
 #include "platform/build_target.h"
+#include "platform/file.h"
 #include "platform/known_folders.h"
 
 #include <archive.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,10 +39,6 @@ std::optional<fs::path> environment_path(std::string_view name) {
   auto value = environment_variable(name);
   if (!value) return std::nullopt;
   return path_from_utf8(*value);
-}
-
-platform::OsError io_error(const std::error_code& ec) {
-  return platform::OsError(ec.value());
 }
 
 // A DOS time is stored from the local time of the value libarchive gets: hand it the instant
@@ -143,17 +139,14 @@ Result<void> add_file(BundleWriter& writer, const fs::path& file, const std::str
                       std::vector<char>& buffer) {
   auto begun = writer.begin(name);
   if (!begun) return begun.error();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return platform::OsError::last();
+  auto in = platform::file::open_read_shared(file);
+  if (!in) return in.error();
   for (;;) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0) {
-      auto written = writer.write(buffer.data(), n);
-      if (!written) return written.error();
-    }
-    if (in.eof()) return {};
-    if (!in) return platform::OsError(EIO);
+    auto n = platform::file::read(*in, buffer);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    auto written = writer.write(buffer.data(), *n);
+    if (!written) return written.error();
   }
 }
 
@@ -196,7 +189,7 @@ std::vector<fs::path> walk(const fs::path& root) {
 bool is_bundle(const fs::path& file, const fs::path& bundle_dir, const fs::path& bundle) {
   std::error_code ec;
   if (fs::equivalent(file, bundle, ec)) return true;
-  const std::string name = file.filename().string();
+  const std::string name = path_to_utf8(file.filename());
   return name.starts_with("diagnose-") && name.ends_with(".zip") &&
          fs::equivalent(file.parent_path(), bundle_dir, ec);
 }
@@ -208,7 +201,7 @@ Result<fs::path> write_bundle_locked(const fs::path& game, std::time_t stamp) {
   const fs::path bundle = dir / fmt::format("diagnose-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(stamp));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return io_error(ec);
+  if (ec) return platform::OsError(ec);
   auto writer = BundleWriter::create(bundle);
   if (!writer) return writer.error();
 
@@ -280,13 +273,11 @@ Result<fs::path> write_bundle(const fs::path& game) {
 }
 
 std::optional<std::string> upload(const fs::path& bundle) {
-  std::ifstream in(bundle, std::ios::binary);
-  if (!in) return platform::OsError::last().text();
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return platform::OsError(EIO).text();
+  auto body = platform::file::read_whole(bundle);
+  if (!body) return body.error().text();
   auto client = http::Client::create();
   if (!client) return client.error().text();
-  auto response = client->post(http::vendor_base_url() + "/embervale/report", "application/zip", body);
+  auto response = client->post(http::vendor_base_url() + "/embervale/report", "application/zip", *body);
   if (!response) return response.error().text();
   if (response->status >= 200 && response->status <= 299) return std::nullopt;
   return "HTTP " + std::to_string(response->status) + " " +

@@ -3,6 +3,7 @@
 #include "src/http.h"
 
 #include "deployment.h"
+#include "platform/known_folders.h"
 
 #include <curl/curl.h>
 
@@ -132,8 +133,9 @@ void global_init() {
 
 std::string vendor_base_url() {
 #if defined(EMBERVALE_TEST_HOOKS)
-  if (const char* url = std::getenv("EMBERVALE_TEST_VENDOR_BASE_URL"); url != nullptr && *url != '\0') {
-    return url;
+  if (auto url = platform::known_folders::environment_variable("EMBERVALE_TEST_VENDOR_BASE_URL");
+      url && !url->empty()) {
+    return *url;
   }
 #endif
   return std::string(deployment::vendor_base_url);

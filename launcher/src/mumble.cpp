@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "deployment.h"
+#include "platform/file.h"
 #include "platform/known_folders.h"
 
 #include <boost/nowide/utf/utf.hpp>

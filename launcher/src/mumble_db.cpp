@@ -87,7 +87,7 @@ Result<void> seed_database() {
   const fs::path db_path = *dir / "Mumble" / "Mumble" / "mumble.sqlite";
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);
-  if (ec) return fail("mkdir mumble appdata: ", platform::OsError(ec.value()).text());
+  if (ec) return fail("mkdir mumble appdata: ", platform::OsError(ec).text());
 
   auto db = sqlite::Database::open(db_path, open_flags, busy_timeout_ms);
   if (!db) {

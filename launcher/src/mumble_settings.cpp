@@ -64,7 +64,7 @@ Result<json> load(const fs::path& file) {
   std::error_code ec;
   const auto st = fs::status(file, ec);
   if (st.type() == fs::file_type::not_found) return json::object();
-  if (ec) return fail("read settings.json: " + platform::OsError(ec.value(), ec.message()).text());
+  if (ec) return fail("read settings.json: " + platform::OsError(ec).text());
   auto bytes = platform::file::read_whole(file);
   if (!bytes) return fail("read settings.json: " + bytes.error().text());
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return json::object();

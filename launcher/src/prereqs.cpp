@@ -156,10 +156,6 @@ class MemorySink final : public http::Sink {
   hash::Sha256 m_hash;
 };
 
-platform::OsError from_code(const std::error_code& ec) {
-  return platform::OsError(ec.value());
-}
-
 // How far an archive may expand: past 2 GiB in all, or past 100 times its own size once it has
 // passed 64 MiB, it is a bomb (a real release expands a few times its size).
 struct ExpansionCap {
@@ -192,7 +188,7 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
                          ExpansionCap& cap) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return from_code(ec);
+  if (ec) return platform::OsError(ec);
   // Written once per install and run by PLAY: flushed, so a power cut leaves the old loader or the
   // new one.
   auto part = partial_file::PartialFile::create(target, {.flush = partial_file::Flush::BeforeReplace});
@@ -225,7 +221,7 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   if (exec_bits != fs::perms::none) {
     fs::permissions(part->path(), exec_bits, fs::perm_options::add, ec);
-    if (ec) return from_code(ec);
+    if (ec) return platform::OsError(ec);
   }
   // The entry's CRC was checked as its last bytes were read.
   return part->commit_unchecked();
@@ -260,7 +256,7 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
     if (name.ends_with('/') || name.ends_with('\\')) {
       std::error_code ec;
       fs::create_directories(target, ec);
-      if (ec) return from_code(ec);
+      if (ec) return platform::OsError(ec);
       continue;
     }
     if (relative->empty()) continue;  // a file name that resolves to the destination itself
@@ -303,7 +299,7 @@ Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& en
   const fs::path dir = app.paths().local_data_dir / "prereqs";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return from_code(ec);
+  if (ec) return platform::OsError(ec);
   const fs::path installer = dir / "vc_redist.x64.exe";
   // Held through the run too: Windows cannot replace an installer that is running.
   const auto lock_of_cache = folder_lock::of(dir);

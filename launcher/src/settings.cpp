@@ -70,8 +70,9 @@ std::uint16_t port_or_default(const json::Object& object) {
 
 std::string master_base_url() {
 #if defined(EMBERVALE_TEST_HOOKS)
-  if (const char* url = std::getenv("EMBERVALE_TEST_MASTER_BASE_URL"); url != nullptr && *url != '\0')
-    return url;
+  if (auto url = platform::known_folders::environment_variable("EMBERVALE_TEST_MASTER_BASE_URL");
+      url && !url->empty())
+    return *url;
 #endif
   return std::string(deployment::master_base_url);
 }

@@ -1,6 +1,8 @@
 // SQLite handles and their error texts.
 #include "src/sqlite.h"
 
+#include "platform/known_folders.h"
+
 #include <sqlite3.h>
 
 #include <stdexcept>
@@ -55,7 +57,7 @@ std::int64_t Statement::column_int64(int column) const {
 
 Result<Database> Database::open(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(platform::known_folders::path_to_utf8(path).c_str(), &raw, flags, nullptr);
   // A handle comes back even when opening fails; it carries the message and must be closed.
   Database db(raw);
   if (rc != SQLITE_OK) {

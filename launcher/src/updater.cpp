@@ -25,6 +25,7 @@
 namespace app_lib::updater {
 namespace json = common::json;
 namespace fs = std::filesystem;
+using platform::known_folders::path_from_utf8;
 using platform::known_folders::path_to_utf8;
 
 namespace {
@@ -36,10 +37,6 @@ constexpr unsigned max_hash_threads = 4;
 
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
-}
-
-platform::OsError os_error(const std::error_code& ec) {
-  return platform::OsError(ec.value());
 }
 
 // Every manifest path as a path inside `install`, or the first unsafe one's error.
@@ -219,7 +216,8 @@ std::uint64_t prune_dir(const fs::path& install, const fs::path& dir,
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
   if (ec) {
-    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)), os_error(ec).text());
+    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)),
+                   platform::OsError(ec).text());
     return 0;
   }
   std::uint64_t count = 0;
@@ -242,7 +240,7 @@ std::uint64_t prune_dir(const fs::path& install, const fs::path& dir,
       ++count;
     } else {
       logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)),
-                     os_error(remove_ec).text());
+                     platform::OsError(remove_ec).text());
     }
   }
   return count;
@@ -354,7 +352,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     report();
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
-    if (ec) return os_error(ec);
+    if (ec) return platform::OsError(ec);
     EntrySink sink(e, counter, report);
     auto installed = install_entry(*client, e, sink);
     if (!installed) return installed.error();
@@ -409,7 +407,7 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
   const fs::path target = installed_manifest_path(install);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return os_error(ec);
+  if (ec) return platform::OsError(ec);
   auto replaced = platform::file::replace_whole(target, manifest::pretty(manifest));
   if (!replaced) return replaced.error();
   return {};
@@ -418,7 +416,7 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
 shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
   auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
-  return answer(check_updates(app, fs::path(*install_path), http::vendor_base_url()));
+  return answer(check_updates(app, path_from_utf8(*install_path), http::vendor_base_url()));
 }
 
 shell::Outcome force_check_updates_command(const shell::AppHandle&, const CommandArgs& args) {
@@ -432,13 +430,13 @@ shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandA
   if (!install_path) return refuse(install_path.error());
   auto plan = args.required("plan", read_plan);
   if (!plan) return refuse(plan.error());
-  return answer(apply_plan(app, fs::path(*install_path), *plan, http::vendor_base_url()));
+  return answer(apply_plan(app, path_from_utf8(*install_path), *plan, http::vendor_base_url()));
 }
 
 shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
   auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
-  const auto installed = read_installed_manifest(fs::path(*install_path));
+  const auto installed = read_installed_manifest(path_from_utf8(*install_path));
   if (!installed) return shell::Resolved{"null"};
   return answer(*installed);
 }

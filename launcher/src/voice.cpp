@@ -6,7 +6,6 @@
 
 #include "deployment.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -56,8 +55,9 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
                           .window = process::ConsoleWindow::None};
 #if defined(EMBERVALE_TEST_HOOKS)
   // Test builds let a run put its voice server on a free port; the bridge checks the number.
-  if (const char* port = std::getenv("EMBERVALE_TEST_VOICE_SERVER_PORT"); port != nullptr && *port != '\0')
-    spec.args.push_back(std::string("--mumble-port=") + port);
+  if (auto port = platform::known_folders::environment_variable("EMBERVALE_TEST_VOICE_SERVER_PORT");
+      port && !port->empty())
+    spec.args.push_back("--mumble-port=" + *port);
 #endif
   if (username && !username->empty()) {
     // The system would cut the name at a NUL and the bridge would run under another name.

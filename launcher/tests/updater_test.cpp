@@ -4,7 +4,9 @@
 
 #include "common/log.h"
 #include "common/testing/files.h"
+#include "platform/known_folders.h"
 #include "shell/channel.h"
+#include "test_app.h"
 #include "vendor_host.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +313,43 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   EXPECT_EQ(std::tie(done.file, done.bytes_done, done.bytes_total, done.files_done, done.files_total),
             std::make_tuple(std::string("done"), std::uint64_t{12345}, std::uint64_t{12345}, std::uint64_t{3},
                             std::uint64_t{3}));
+}
+
+TEST(UpdateCommands, AGameFolderNamedInNonAsciiTextIsCheckedAndUpdatedInPlace) {
+  using platform::known_folders::path_from_utf8;
+  using platform::known_folders::path_to_utf8;
+  VendorHost host;
+  const app_lib::testing::ScopedEnv vendor_url("EMBERVALE_TEST_VENDOR_BASE_URL", host.base_url());
+  TempDir base("non-ascii");
+  const fs::path game = base.path() / path_from_utf8("Juegos") / path_from_utf8("Skyrim Edición 日本");
+  write(game / "Data/same.pex", "same");
+  publish(host, {{"Data/same.pex", "same"}, {"Data/Edición.esp", "new"}});
+  const std::string install = nlohmann::json(path_to_utf8(game)).dump();
+
+  app_lib::testing::TestApp app;
+  auto checked = app.call("check_updates", R"({"installPath":)" + install + "}");
+  const auto* plan = std::get_if<shell::Resolved>(&*checked.outcome);
+  ASSERT_TRUE(plan);
+  const auto parsed = nlohmann::json::parse(plan->json);
+  ASSERT_EQ(parsed["to_download"].size(), 1u) << plan->json;
+  EXPECT_EQ(parsed["to_download"][0]["path"], "Data/Edición.esp");
+  EXPECT_EQ(parsed["up_to_date"], 1);
+
+  auto applied = app.call("apply_updates", R"({"installPath":)" + install + R"(,"plan":)" + plan->json + "}");
+  ASSERT_TRUE(std::holds_alternative<shell::Resolved>(*applied.outcome));
+  EXPECT_EQ(read_file(game / path_from_utf8("Data/Edición.esp")), "new");
+  EXPECT_EQ(listing(base.path()),
+            (std::vector<std::string>{
+                "Juegos/", "Juegos/Skyrim Edición 日本/", "Juegos/Skyrim Edición 日本/Data/",
+                "Juegos/Skyrim Edición 日本/Data/Edición.esp", "Juegos/Skyrim Edición 日本/Data/Platform/",
+                "Juegos/Skyrim Edición 日本/Data/Platform/embervale-installed.json",
+                "Juegos/Skyrim Edición 日本/Data/same.pex"}))
+      << "one game folder, no second tree beside it";
+
+  auto installed = app.call("read_installed_version", R"({"installPath":)" + install + "}");
+  const auto* version = std::get_if<shell::Resolved>(&*installed.outcome);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(nlohmann::json::parse(version->json)["client_version"], "1.0.0");
 }
 
 TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {

@@ -4,6 +4,7 @@
 
 #include "common/testing/files.h"
 #include "platform/testing/pulse_fixture.h"
+#include "tone.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 namespace audio = platform::audio;
 namespace fs = std::filesystem;
+using platform::testing::frequency;
 using platform::testing::NullSink;
 using platform::testing::PulseFixture;
 using namespace std::chrono_literals;
@@ -60,16 +62,6 @@ bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// The frequency of a tone on the first of `channels` interleaved channels, from its zero crossings.
-double frequency(const std::vector<float>& samples, std::size_t channels, double rate) {
-  std::size_t crossings = 0;
-  const std::size_t frames = samples.size() / channels;
-  for (std::size_t i = 1; i < frames; ++i) {
-    if ((samples[(i - 1) * channels] < 0) != (samples[i * channels] < 0)) ++crossings;
-  }
-  return static_cast<double>(crossings) / 2.0 / (static_cast<double>(frames) / rate);
 }
 
 std::vector<float> to_float(const std::vector<std::int16_t>& samples) {

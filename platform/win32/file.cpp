@@ -2,6 +2,8 @@
 // reparse tag of an entry for links and junctions.
 #include "platform/file.h"
 
+#include "platform/known_folders.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -71,7 +73,31 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target, std::s
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return OsError::last();
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return OsError(static_cast<int>(error));
+  }
+  // A file open elsewhere, even with delete sharing (our readers, a running executable), cannot
+  // be replaced, but it can be renamed: move it aside, put `from` in its place, and delete the
+  // old one, which goes when its last handle closes (a running executable's stays until then).
+  const std::filesystem::path aside = unique_sibling(to, ".replaced");
+  if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) {
+    const DWORD held = GetLastError();
+    if (held == ERROR_SHARING_VIOLATION) {
+      return OsError(static_cast<int>(held),
+                     known_folders::path_to_utf8(to) + " is in use by another program");
+    }
+    return OsError(static_cast<int>(held));
+  }
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    const OsError failed = OsError::last();
+    MoveFileExW(aside.c_str(), to.c_str(), 0);
+    return failed;
+  }
+  DeleteFileW(aside.c_str());
   return {};
 }
 

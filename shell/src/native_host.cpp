@@ -11,6 +11,7 @@
 #include "native/resize_edges.h"
 #include "native/scheme.h"
 #include "native/system_open.h"
+#include "platform/known_folders.h"
 #include "runtime.h"
 #include "shell/dispatch.h"
 
@@ -115,8 +116,8 @@ class NativeWindow final : public HostOps {
 GRef<WebKitWebContext> NativeWindow::make_web_context() {
   // Fixed folders under the local-data folder, so local storage survives restarts.
   const auto webview = m_core->paths.local_data_dir / "webview";
-  const std::string data_dir = (webview / "data").string();
-  const std::string cache_dir = (webview / "cache").string();
+  const std::string data_dir = platform::known_folders::path_to_utf8(webview / "data");
+  const std::string cache_dir = platform::known_folders::path_to_utf8(webview / "cache");
   GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   GRef<WebKitWebContext> web_context(webkit_web_context_new_with_website_data_manager(data.get()));

@@ -3,6 +3,7 @@
 
 #include "updater_signature.h"
 
+#include "platform/known_folders.h"
 #include "platform/self_update.h"
 
 #include "common/json_write.h"
@@ -135,7 +136,8 @@ Result<void> Updater::install(const Release& release, const std::string& event) 
 
   const auto& target = m_app.paths().executable;
   if (auto placed = platform::self_update::install(target, response->body); !placed)
-    return Error("installing the update over " + target.string() + ": " + placed.error().text());
+    return Error("installing the update over " + platform::known_folders::path_to_utf8(target) + ": " +
+                 placed.error().text());
   return {};
 }
 

@@ -1,9 +1,8 @@
 // Temporary folders and file helpers for tests.
 #include "common/testing/files.h"
 
-#include <stdlib.h>
-
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,9 +11,21 @@ namespace common::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);
-  m_path = templ;
+  // A random name created with create_directory, which fails on an existing one (mkdtemp's
+  // contract, on every system).
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / (std::string(prefix) + "-" + std::to_string(random()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      fs::permissions(candidate, fs::perms::owner_all, ec);  // private, as mkdtemp makes it
+      m_path = candidate;
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("no unused folder name in " + base.string());
 }
 
 TempDir::~TempDir() {

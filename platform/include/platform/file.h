@@ -65,7 +65,10 @@ class Handle {
                                                    std::string_view suffix);
 
 // Puts `from` in the place of `to` in one step: `to` names either its old file or the new one
-// throughout. Fails when `to` is a folder.
+// throughout. Fails when `to` is a folder. Readers of the old file keep reading it. On Windows a
+// target that others hold open is renamed aside first, so for that instant `to` names nothing;
+// one held without delete sharing stays in place and fails with "<to> is in use by another
+// program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Replaces the whole of `path` with `bytes`: written to a unique temporary sibling, flushed,
@@ -104,7 +107,7 @@ class Handle {
 [[nodiscard]] inline Result<void> create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return OsError(ec.value(), ec.message());
+  if (ec) return OsError(ec);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/system/result.hpp>
 
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -15,6 +16,9 @@ class OsError {
   // Takes the text the system gives for `code` (strerror, FormatMessageW).
   explicit OsError(int code);
   OsError(int code, std::string message) : m_code(code), m_message(std::move(message)) {}
+  // The code with its own category's text: a file-system errno keeps its errno message on
+  // Windows, where OsError(int) would read it as a Win32 code.
+  explicit OsError(const std::error_code& ec) : m_code(ec.value()), m_message(ec.message()) {}
 
   // errno on POSIX, GetLastError() on Windows, read at the call.
   [[nodiscard]] static OsError last();

@@ -12,7 +12,7 @@ namespace common::testing {
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
-  // `prefix` names the folder ("<prefix>-XXXXXX") so leftovers can be traced to their suite.
+  // `prefix` names the folder ("<prefix>-<random number>") so leftovers can be traced to their suite.
   explicit TempDir(std::string_view prefix = "embervale-test");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
