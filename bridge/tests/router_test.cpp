@@ -26,10 +26,11 @@ struct Call {
   std::string body = {};
   std::optional<std::string> content_type = "application/json";
   std::string host = "127.0.0.1:19999";
+  unsigned version = 11;
 };
 
 Request build(const Call& c) {
-  Request req{c.method, c.target, 11};
+  Request req{c.method, c.target, c.version};
   if (!c.host.empty()) req.set(http::field::host, c.host);
   if (c.content_type) req.set(http::field::content_type, *c.content_type);
   req.body() = c.body;
@@ -142,25 +143,37 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
     std::string target;
     std::string host;
     unsigned status;
+    unsigned version = 11;
   };
   const Case cases[] = {
       {"/audio/settings", "127.0.0.1:19999", 200},
       {"/audio/settings", "localhost:19999", 200},
       {"/audio/settings", "LOCALHOST:19999", 200},
+      // What client libraries send for the default port of their scheme, or when they leave the
+      // port out of the header.
+      {"/audio/settings", "127.0.0.1", 200},
+      {"/audio/settings", "localhost", 200},
+      {"/audio/settings", "Localhost", 200},
+      // HTTP/1.0 has no Host header; a browser always sends one.
+      {"/audio/settings", "", 200, 10},
+      {"/audio/settings", "evil.example", 403, 10},
       {"/audio/settings", "", 403},
       {"/audio/settings", "evil.example:19999", 403},
-      {"/audio/settings", "127.0.0.1", 403},
       {"/audio/settings", "127.0.0.1:80", 403},
+      {"/audio/settings", "localhost:", 403},
+      {"/audio/settings", "127.0.0.1.evil.example", 403},
       {"/audio/settings", "localhost:19999.evil.example", 403},
       {"/nonexistent", "evil.example", 403},
       // An absolute-form target names the host itself and routes on its path.
       {"http://127.0.0.1:19999/audio/settings?q", "evil.example", 200},
+      {"http://localhost/audio/settings", "evil.example", 200},
       {"http://evil.example/audio/settings", "127.0.0.1:19999", 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " Host: " + c.host);
+    SCOPED_TRACE(c.target + " Host: " + c.host + " HTTP/" + std::to_string(c.version));
     Call call_spec{http::verb::get, c.target};
     call_spec.host = c.host;
+    call_spec.version = c.version;
     const Response res = call(call_spec);
     EXPECT_EQ(res.result_int(), c.status);
   }
