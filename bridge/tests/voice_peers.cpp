@@ -113,6 +113,14 @@ void Murmur::kill() {
   m_child.reset();
 }
 
+void Murmur::pause() {
+  m_child->signal(SIGSTOP);
+}
+
+void Murmur::resume() {
+  m_child->signal(SIGCONT);
+}
+
 std::string Murmur::log() const {
   return e2e::read_file(m_dir.path() / "murmur.log");
 }

@@ -58,6 +58,9 @@ class Murmur {
   void start();
   // SIGKILL, as a crash would.
   void kill();
+  // SIGSTOP and SIGCONT: a frozen server keeps its sockets open and answers nothing.
+  void pause();
+  void resume();
   [[nodiscard]] std::string log() const;
 
  private:
