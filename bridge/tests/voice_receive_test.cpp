@@ -9,6 +9,8 @@
 
 #include "opus_tone.h"
 
+#include "common/testing/log_capture.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,6 +145,27 @@ TEST_F(ReceivePathTest, ARemovedUserTakesItsDecoderAndQueueAlong) {
   EXPECT_FALSE(speaker(9));
   EXPECT_TRUE(speaker(10));
   EXPECT_EQ(path.decoder_count(), 1u);
+}
+
+TEST_F(ReceivePathTest, TalkersAreCappedAndFurtherSessionsDroppedWithOneWarning) {
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge::mumble_client");
+  ReceivePath path(stats, mixer);
+  const Bytes frame = tone.next();
+  for (std::uint32_t s = 0; s < voice::max_speakers; ++s) path.receive(server_packet(s, frame));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
+  for (std::uint32_t s = 1000; s < 1010; ++s) path.receive(server_packet(s, frame));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
+  EXPECT_FALSE(speaker(1000));
+  // Known talkers are still heard.
+  path.receive(server_packet(3, frame));
+  EXPECT_EQ(speaker(3)->samples.size(), 2 * 480u);
+  EXPECT_EQ(log.count_starting("warning [mumble-client] dropped voice of session 1000: "), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // A talker that left makes room for a new one.
+  path.forget(7);
+  path.receive(server_packet(1010, frame));
+  EXPECT_TRUE(speaker(1010));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
 }
 
 TEST(ControlHandler, RejectEndsWithTypeAndReasonAndBadPayloadsAreDropped) {

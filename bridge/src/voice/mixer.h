@@ -19,6 +19,8 @@
 namespace embervale_mumble_bridge::voice {
 
 inline constexpr std::size_t speaker_queue_limit = 48000;
+// Talkers of one connection: far above any server's use. The receive path drops further ones.
+inline constexpr std::size_t max_speakers = 256;
 inline constexpr float max_speaker_range = 10000.0f;
 inline constexpr float default_speaker_range = 2100.0f;
 
