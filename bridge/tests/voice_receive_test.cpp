@@ -187,6 +187,8 @@ TEST(ControlHandler, RejectEndsWithTypeAndReasonAndBadPayloadsAreDropped) {
       {"reason with escape",
        {4, Bytes{0x08, 0x02, 0x12, 0x02, 0x1b, 'x'}},
        "server rejected: InvalidUsername \\x1bx"},
+      // Cut in its varint: the server still meant to end the connection.
+      {"unparsable", {4, Bytes{0x08, 0xFF}}, "server rejected: None "},
       // Truncated varint field: dropped, reading goes on.
       {"broken ServerSync", {5, Bytes{0x08, 0xFF}}, std::nullopt},
       {"CodecVersion without fields", {21, {}}, std::nullopt},
