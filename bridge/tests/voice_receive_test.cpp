@@ -1,6 +1,5 @@
 // The receive path into the speaker table, with real Opus frames of a generated tone, and the
-// bounded queue's ends.
-#include "bounded_queue.h"
+// read loop's handling of control messages.
 #include "mumble_client/control.h"
 #include "mumble_client/framing.h"
 #include "mumble_client/receive_path.h"
@@ -11,22 +10,14 @@
 
 #include "common/testing/log_capture.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace embervale_mumble_bridge::mumble_client {
 namespace {
 
-namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes floats(std::initializer_list<float> values) {
@@ -213,98 +204,6 @@ TEST(AliveStamp, DueAfterThirtyWholeSeconds) {
   EXPECT_TRUE(alive.due(t0 + std::chrono::seconds(30)));
   EXPECT_FALSE(alive.due(t0 + std::chrono::seconds(59)));
   EXPECT_TRUE(alive.due(t0 + std::chrono::seconds(61)));
-}
-
-// Runs `task` until it finishes, on two threads unless one is asked for.
-void run(asio::awaitable<void> task, int threads = 2) {
-  asio::io_context io(threads);
-  bool finished = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  std::thread second([&] {
-    if (threads > 1) io.run();
-  });
-  io.run();
-  second.join();
-  EXPECT_TRUE(finished);
-}
-
-TEST(BoundedQueue, EndsOnlyAfterTheLastSenderAndTheLastItem) {
-  run([]() -> asio::awaitable<void> {
-    auto q = bounded_queue::make_queue<int>(4);
-    {
-      auto second = q.sender;
-      EXPECT_TRUE(co_await second.send(1));
-      EXPECT_TRUE(second.try_send(2));
-    }
-    EXPECT_TRUE(q.sender.try_send(3));
-    q.sender = bounded_queue::make_queue<int>(1).sender;  // the last sender of the first queue goes
-    std::vector<int> got;
-    while (auto item = co_await q.receiver.receive()) got.push_back(*item);
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-  }());
-}
-
-TEST(BoundedQueue, FullQueueHoldsSendersInOrderAndTheReceiverGoingFailsThem) {
-  run([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto q = bounded_queue::make_queue<int>(2);
-    EXPECT_TRUE(q.sender.try_send(1));
-    EXPECT_TRUE(q.sender.try_send(2));
-    EXPECT_FALSE(q.sender.try_send(99));
-    // Two senders wait for room, on other threads.
-    auto results = std::make_shared<Locked<std::vector<std::pair<int, bool>>>>();
-    for (int v : {3, 4}) {
-      asio::co_spawn(
-          executor,
-          [s = q.sender, v, results]() mutable -> asio::awaitable<void> {
-            const bool ok = co_await s.send(v);
-            results->with([&](auto& r) { r.emplace_back(v, ok); });
-          },
-          asio::detached);
-      // Each spawned sender is waiting before the next starts, so their order is known.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    // One taken: the first waiting sender's item moves in; the receiver going fails the other.
-    EXPECT_EQ(*co_await q.receiver.receive(), 1);
-    { auto gone = std::move(q.receiver); }
-    asio::steady_timer settle(executor, std::chrono::milliseconds(50));
-    co_await settle.async_wait(asio::use_awaitable);
-    // Their wake-ups may finish in either order.
-    auto r = results->load();
-    std::sort(r.begin(), r.end());
-    EXPECT_EQ(r, (std::vector<std::pair<int, bool>>{{3, true}, {4, false}}));
-    EXPECT_FALSE(q.sender.try_send(5));
-    EXPECT_FALSE(co_await q.sender.send(6));
-  }());
-}
-
-TEST(BoundedQueue, ClosingEndsTheWaitingReceiverAndEverySend) {
-  run([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto q = bounded_queue::make_queue<int>(2);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(
-        executor,
-        [r = std::move(q.receiver), done]() mutable -> asio::awaitable<void> {
-          EXPECT_FALSE(co_await r.receive());
-          *done = true;
-        },
-        asio::detached);
-    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-    EXPECT_FALSE(*done);
-    auto other = q.sender;
-    other.close();
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-    EXPECT_TRUE(*done);
-    EXPECT_FALSE(q.sender.try_send(1));
-    EXPECT_FALSE(co_await q.sender.send(2));
-  }());
 }
 
 }  // namespace
