@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   auto talking = talking_shm::TalkingShm::create(shm_names::talking_block());
   if (!talking) co_return Error("talking shm init: " + talking.error().message());
   auto app = assemble_app_state(std::move(link), std::move(last_pos), std::move(*talking));
-  streams = AudioStreams{app->capture_context, app->playback_context};
+  streams = AudioStreams{app->voice.capture_context, app->voice.playback_context};
 
   const auto audio = platform::audio::system_host();
   const auto executor = co_await asio::this_coro::executor;
@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
     static_assert(pin.has_value(), "the voice server pin must be 64 hexadecimal digits");
     mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
     asio::co_spawn(asio::make_strand(executor),
-                   mumble_client::voice_supervisor(std::move(voice), mumble_client::shares_of(*app),
+                   mumble_client::voice_supervisor(std::move(voice), app->voice,
                                                    std::make_shared<mumble_client::DeviceAudioPaths>(audio)),
                    LogIfThrew{"voice supervisor"});
   }

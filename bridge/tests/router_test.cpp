@@ -185,7 +185,7 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
   const Response refused = call(unmute);
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(refused.body(), "Host must be 127.0.0.1:19999 or localhost:19999");
-  EXPECT_TRUE(m_state.app().audio_settings->load().mute_input);
+  EXPECT_TRUE(m_state.app().voice.audio_settings->load().mute_input);
 }
 
 TEST_F(RouterTest, ContentTypeAndDeclaredLengthAreCheckedFromTheHead) {
@@ -363,7 +363,7 @@ TEST_F(RouterTest, PositionReports) {
   }
   auto& app = m_state.app();
   EXPECT_FALSE(app.last_pos->load());
-  EXPECT_FALSE(app.listener->load());
+  EXPECT_FALSE(app.voice.listener->load());
   EXPECT_EQ(app.link->with([](auto& l) { return l.local().ui_tick; }), 0u);
 
   const std::string_view accepted[] = {
@@ -377,7 +377,7 @@ TEST_F(RouterTest, PositionReports) {
     EXPECT_EQ(post("/pos", std::string(body)).result_int(), 200);
   }
   EXPECT_TRUE(app.last_pos->load());
-  const auto pose = app.listener->load();
+  const auto pose = app.voice.listener->load();
   ASSERT_TRUE(pose);
   EXPECT_EQ(pose->x, 100.5f);
   EXPECT_EQ(pose->y, -20.0f);
@@ -463,7 +463,7 @@ TEST_F(RouterTest, VoiceRange) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), c.reply);
   }
-  EXPECT_EQ(m_state.app().voice_range->load(), 1234.567f);
+  EXPECT_EQ(m_state.app().voice.voice_range->load(), 1234.567f);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares, AudioPaths& audio) {
+asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares, AudioPaths& audio) {
   const auto executor = co_await asio::this_coro::executor;
   tls::init_process_defaults();
   const std::string addr = fmt::format("{}:{}", config.host, config.port);

@@ -32,7 +32,7 @@ inline constexpr auto read_idle_timeout = std::chrono::seconds(30);
 // Runs one connection to its end: success when the server closed the session in order, else the
 // error whose message names the failed step. Must run on a strand: the connection's tasks share
 // it. `audio` must outlive the call.
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares,
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares,
                                                                AudioPaths& audio);
 
 }  // namespace embervale_mumble_bridge::mumble_client
