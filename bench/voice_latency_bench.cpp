@@ -58,7 +58,7 @@ void print(const char* what, std::vector<double> ms) {
 // microphone; block i becomes the packet with sequence number i.
 std::vector<double> capture_to_packet(std::uint16_t port) {
   auto host = fake_host();
-  auto shares = voice_peers::fresh_shares();
+  auto shares = embervale_mumble_bridge::make_voice_shares();
   shares.audio_settings->with([](bridge::AudioSettings& s) { s.mute_input = false; });
   voice_peers::RunningSupervisor talker(port, "talker", shares,
                                         std::make_shared<bridge::mumble_client::DeviceAudioPaths>(host));
@@ -96,7 +96,7 @@ std::vector<double> capture_to_packet(std::uint16_t port) {
 // every phase of the playback period; the output is pulled every 10 ms like a device.
 std::vector<double> packet_to_playback(std::uint16_t port) {
   auto host = fake_host();
-  auto shares = voice_peers::fresh_shares();
+  auto shares = embervale_mumble_bridge::make_voice_shares();
   voice_peers::RunningSupervisor listener(port, "listener", shares,
                                           std::make_shared<bridge::mumble_client::DeviceAudioPaths>(host));
   voice_peers::TestClient talker(port, "talker");

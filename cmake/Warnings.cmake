@@ -12,6 +12,10 @@ if(EMBERVALE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(EMBERVALE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 # Sources hold UTF-8 texts (em dashes, Spanish accents).
 add_compile_options(-finput-charset=UTF-8 -fexec-charset=UTF-8)
 
@@ -23,12 +27,13 @@ function(embervale_add_test name)
   if(TARGET GTest::gmock)
     target_link_libraries(${name} PRIVATE GTest::gmock)
   endif()
+  # Cases are labelled with the executable's name, so that a preset can pick whole test programs.
   if(WIN32)
     # Static, so that wine needs no MinGW run-time DLLs beside the executable; the cases are
     # listed when ctest runs, under the emulator.
     target_link_options(${name} PRIVATE -static)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
   endif()
 endfunction()

@@ -5,6 +5,17 @@
 
 namespace embervale_mumble_bridge {
 
+VoiceShares make_voice_shares() {
+  return VoiceShares{std::make_shared<Locked<AudioSettings>>(),
+                     std::make_shared<BridgeStats>(),
+                     std::make_shared<std::atomic<std::uint32_t>>(0),
+                     std::make_shared<Locked<std::shared_ptr<voice::CaptureContext>>>(),
+                     std::make_shared<Locked<std::shared_ptr<voice::PlaybackContext>>>(),
+                     std::make_shared<Locked<std::optional<std::string>>>(),
+                     std::make_shared<Locked<std::optional<ListenerPose>>>(),
+                     std::make_shared<Locked<float>>(2100.0f)};
+}
+
 std::shared_ptr<AppState> assemble_app_state(std::shared_ptr<Locked<positional_link::PositionalLink>> link,
                                              std::shared_ptr<Locked<std::optional<Instant>>> last_pos,
                                              std::shared_ptr<talking_shm::TalkingShm> talking) {
@@ -13,14 +24,7 @@ std::shared_ptr<AppState> assemble_app_state(std::shared_ptr<Locked<positional_l
   app->last_pos = std::move(last_pos);
   app->talking = std::move(talking);
   app->last_talking = std::make_shared<Locked<std::optional<Instant>>>();
-  app->audio_settings = std::make_shared<Locked<AudioSettings>>();
-  app->stats = std::make_shared<BridgeStats>();
-  app->mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  app->capture_context = std::make_shared<Locked<std::shared_ptr<voice::CaptureContext>>>();
-  app->playback_context = std::make_shared<Locked<std::shared_ptr<voice::PlaybackContext>>>();
-  app->playback_error = std::make_shared<Locked<std::optional<std::string>>>();
-  app->listener = std::make_shared<Locked<std::optional<ListenerPose>>>();
-  app->voice_range = std::make_shared<Locked<float>>(2100.0f);
+  app->voice = make_voice_shares();
   app->started = Clock::now();
   return app;
 }

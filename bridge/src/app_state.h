@@ -1,7 +1,5 @@
 // The bridge's one shared record. Each member is shared on its own, so that a task holds only
-// what it uses, and each carries its own lock. Nested locks are taken only in these orders:
-// capture_ok, playback_ok, playback_error, mumble_connected, audio_settings; listener, then
-// voice_range; a context, then its slot or name holder.
+// what it uses, and each carries its own lock; what the voice connection uses is one group.
 #pragma once
 
 #include "locked.h"
@@ -53,11 +51,12 @@ struct BridgeStats {
   Locked<bool> mumble_connected{false};
 };
 
-struct AppState {
-  std::shared_ptr<Locked<positional_link::PositionalLink>> link;
-  std::shared_ptr<Locked<std::optional<Instant>>> last_pos;
-  std::shared_ptr<talking_shm::TalkingShm> talking;
-  std::shared_ptr<Locked<std::optional<Instant>>> last_talking;
+// What the voice connection shares with the HTTP handlers and the audio callbacks, handed to it
+// whole. Nested locks among these are taken only in these orders, each released in reverse:
+// capture_ok, playback_ok, playback_error, mumble_connected, audio_settings; listener, then
+// voice_range; a context, then its slot or name holder; the playback slot, then the output-name
+// holder.
+struct VoiceShares {
   std::shared_ptr<Locked<AudioSettings>> audio_settings;
   std::shared_ptr<BridgeStats> stats;
   // Microphone level in thousandths, 0 to 1000.
@@ -69,6 +68,17 @@ struct AppState {
   std::shared_ptr<Locked<std::optional<ListenerPose>>> listener;
   // Game units; greater than 0 and at most 10000.
   std::shared_ptr<Locked<float>> voice_range;
+};
+
+// Every member at its start value.
+[[nodiscard]] VoiceShares make_voice_shares();
+
+struct AppState {
+  std::shared_ptr<Locked<positional_link::PositionalLink>> link;
+  std::shared_ptr<Locked<std::optional<Instant>>> last_pos;
+  std::shared_ptr<talking_shm::TalkingShm> talking;
+  std::shared_ptr<Locked<std::optional<Instant>>> last_talking;
+  VoiceShares voice;
   Instant started;
 };
 

@@ -23,7 +23,7 @@ Reply refused(const std::string& error) {
 
 Reply switch_input(const Services& services, const std::optional<std::string>& name) {
   // Copies of the handles: the open runs without the context's lock.
-  const auto context = services.app->capture_context->load();
+  const auto context = services.app->voice.capture_context->load();
   if (!context) return refused("capture not initialized");
   auto opened = voice::init_capture(*services.audio, context->audio_settings, context->mic_level,
                                     context->pcm_sender, name);
@@ -35,11 +35,11 @@ Reply switch_input(const Services& services, const std::optional<std::string>& n
 }
 
 Reply switch_output(const Services& services, const std::optional<std::string>& name) {
-  const auto context = services.app->playback_context->load();
+  const auto context = services.app->voice.playback_context->load();
   if (!context) return refused("playback not initialized \u2014 ning\u00fan output respondi\u00f3");
   auto opened = voice::init_playback(*services.audio, context->audio_settings, context->mixer, name);
   if (!opened) {
-    services.app->playback_error->store(opened.error().message());
+    services.app->voice.playback_error->store(opened.error().message());
     return refused(opened.error().message());
   }
   const std::string device = opened->device_name;
@@ -49,8 +49,8 @@ Reply switch_output(const Services& services, const std::optional<std::string>& 
     return old;
   });
   replaced.reset();
-  services.app->playback_error->store(std::nullopt);
-  services.app->stats->playback_ok.store(true);
+  services.app->voice.playback_error->store(std::nullopt);
+  services.app->voice.stats->playback_ok.store(true);
   return selected(device);
 }
 
@@ -59,7 +59,7 @@ Reply switch_output(const Services& services, const std::optional<std::string>& 
 Reply get_audio_devices(const Services& services) {
   auto& host = *services.audio;
   // The open microphone's name, else the default input's, which is only asked for then.
-  std::optional<std::string> input_current = voice::current_device_name(*services.app->capture_context);
+  std::optional<std::string> input_current = voice::current_device_name(*services.app->voice.capture_context);
   if (!input_current) input_current = voice::default_device_name(host, Direction::Input);
   const std::optional<std::string> output_current = voice::default_device_name(host, Direction::Output);
   const auto inputs = voice::device_names(host, Direction::Input);

@@ -36,7 +36,7 @@ Reply post_pos(AppState& app, const bodies::PosBody& body) {
                                    body.player_name.value_or("Adventurer"));
   app.link->with([&](positional_link::PositionalLink& link) { link.update(report); });
   app.last_pos->store(Clock::now());
-  app.listener->store(ListenerPose{body.x, body.y, body.z, body.yaw});
+  app.voice.listener->store(ListenerPose{body.x, body.y, body.z, body.yaw});
   return Reply::ok();
 }
 
@@ -56,11 +56,11 @@ json::Ordered settings_record(const AudioSettings& s) {
 }
 
 Reply get_audio_settings(AppState& app) {
-  return Reply::json(json::dump(settings_record(app.audio_settings->load())));
+  return Reply::json(json::dump(settings_record(app.voice.audio_settings->load())));
 }
 
 Reply post_audio_settings(AppState& app, const bodies::AudioPatch& patch) {
-  const AudioSettings now = app.audio_settings->with([&](AudioSettings& s) {
+  const AudioSettings now = app.voice.audio_settings->with([&](AudioSettings& s) {
     if (patch.mute_input) s.mute_input = *patch.mute_input;
     if (patch.mute_output) s.mute_output = *patch.mute_output;
     if (patch.gain_input) s.gain_input = clamp_gain(*patch.gain_input);
@@ -71,14 +71,14 @@ Reply post_audio_settings(AppState& app, const bodies::AudioPatch& patch) {
 }
 
 Reply get_voice_range(AppState& app) {
-  return Reply::json(voice_range_json(app.voice_range->load()));
+  return Reply::json(voice_range_json(app.voice.voice_range->load()));
 }
 
 Reply post_voice_range(AppState& app, const bodies::VoiceRangeBody& body) {
   const float r = body.range_units;
   if (!std::isfinite(r) || !(r > 0.0f)) return Reply::text(400, "range_units must be positive");
   const float stored = std::min(r, max_voice_range);
-  app.voice_range->store(stored);
+  app.voice.voice_range->store(stored);
   return Reply::json(voice_range_json(stored));
 }
 

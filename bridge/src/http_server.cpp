@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -48,13 +49,21 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
+// Where the answers that would hold the HTTP thread run: large bodies on the worker pool, the
+// routes that wait on the audio devices one after another on a strand of it, so that a sound
+// server that hangs holds one worker at most and the pool goes on with the voice connection.
+struct Lanes {
+  asio::any_io_executor work;
+  asio::any_io_executor devices;
+};
+
 // One connection. Each phase sets its deadline; the server's sweep looks at it a few times a
 // second and cancels the socket's operations once it has passed, so no timer is set or
 // cancelled per request or per connection.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const router::Router> router, asio::any_io_executor work)
-      : m_socket(std::move(socket)), m_router(std::move(router)), m_work(std::move(work)) {}
+  Session(tcp::socket socket, std::shared_ptr<const router::Router> router, Lanes lanes)
+      : m_socket(std::move(socket)), m_router(std::move(router)), m_lanes(std::move(lanes)) {}
 
   asio::awaitable<void> run() {
     // No co_await inside conditions: GCC 12 miscompiles them.
@@ -161,13 +170,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Small bodies are answered here; reading a large one takes long enough that the other
-  // connections should not wait for it, so it is answered on the worker pool, as are the
-  // routes that wait on the audio devices.
+  // connections should not wait for it, so it is answered on the worker pool. The routes that
+  // wait on the audio devices take their own lane.
   asio::awaitable<router::Response> respond(const router::Request& req) {
-    if (req.body().size() <= inline_body_limit && !m_router->blocks(req)) co_return m_router->respond(req);
+    const bool blocks = m_router->blocks(req);
+    if (req.body().size() <= inline_body_limit && !blocks) co_return m_router->respond(req);
     // The session resumes on its own executor when the answer is ready.
     co_return co_await asio::co_spawn(
-        m_work, [this, &req]() -> asio::awaitable<router::Response> { co_return m_router->respond(req); },
+        blocks ? m_lanes.devices : m_lanes.work,
+        [this, &req]() -> asio::awaitable<router::Response> { co_return m_router->respond(req); },
         asio::use_awaitable);
   }
 
@@ -212,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket m_socket;
   beast::flat_buffer m_buffer;
   std::shared_ptr<const router::Router> m_router;
-  asio::any_io_executor m_work;
+  Lanes m_lanes;
   std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
   bool m_timed_out = false;
   bool m_idle = false;
@@ -228,7 +239,7 @@ class Server : public std::enable_shared_from_this<Server> {
       : m_io(acceptor.get_executor()),
         m_acceptor(std::move(acceptor)),
         m_router(std::move(router)),
-        m_work(std::move(work)),
+        m_lanes{work, asio::make_strand(work)},
         m_changed(m_io),
         m_backoff(m_io),
         m_sweep(m_io) {}
@@ -271,7 +282,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void start_session(tcp::socket socket) {
-    auto session = std::make_shared<Session>(std::move(socket), m_router, m_work);
+    auto session = std::make_shared<Session>(std::move(socket), m_router, m_lanes);
     const std::uint64_t id = m_next_id++;
     m_sessions.emplace(id, session);
     asio::co_spawn(m_io, session->run(), [self = shared_from_this(), id](std::exception_ptr e) {
@@ -300,7 +311,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::any_io_executor m_io;
   tcp::acceptor m_acceptor;
   std::shared_ptr<const router::Router> m_router;
-  asio::any_io_executor m_work;
+  Lanes m_lanes;
   std::map<std::uint64_t, std::shared_ptr<Session>> m_sessions;
   std::uint64_t m_next_id = 0;
   asio::steady_timer m_changed;

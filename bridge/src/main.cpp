@@ -1,6 +1,6 @@
 // The bridge's process entry and start-up: the command line, the start lines, the shared state,
 // the positional watchdog, the voice supervisor and the local HTTP service, which runs until
-// Ctrl-C.
+// Ctrl-C or SIGTERM; the audio streams stop before the run time goes.
 #include "app_state.h"
 #include "cli.h"
 #include "error.h"
@@ -12,6 +12,8 @@
 #include "router.h"
 #include "shm_names.h"
 #include "talking_shm.h"
+#include "voice/capture.h"
+#include "voice/playback.h"
 
 #include "common/log.h"
 #include "deployment.h"
@@ -64,13 +66,27 @@ namespace asio = boost::asio;
   panic(message);
 }
 
-// Completes when Ctrl-C arrives; at once when the handler could not be installed.
+// The published audio streams: their callbacks post into the run time, so they stop before it
+// goes.
+struct AudioStreams {
+  std::shared_ptr<Locked<std::shared_ptr<voice::CaptureContext>>> capture;
+  std::shared_ptr<Locked<std::shared_ptr<voice::PlaybackContext>>> playback;
+
+  // Releases both contexts, which stops their streams once nothing else holds them.
+  void release() const {
+    if (capture) (void)capture->exchange(nullptr);
+    if (playback) (void)playback->exchange(nullptr);
+  }
+};
+
+// Completes when Ctrl-C or SIGTERM arrives; at once when the handler could not be installed.
 asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed) {
   if (installed) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   common::log::get("embervale_mumble_bridge")->info("shutdown signal received");
 }
 
-asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor http_executor) {
+asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor http_executor,
+                                         AudioStreams& streams) {
   common::log::init(spdlog::level::info);
   const auto log = common::log::get("embervale_mumble_bridge");
   if (cli.log_file) {
@@ -86,6 +102,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   auto talking = talking_shm::TalkingShm::create(shm_names::talking_block());
   if (!talking) co_return Error("talking shm init: " + talking.error().message());
   auto app = assemble_app_state(std::move(link), std::move(last_pos), std::move(*talking));
+  streams = AudioStreams{app->voice.capture_context, app->voice.playback_context};
 
   const auto audio = platform::audio::system_host();
   const auto executor = co_await asio::this_coro::executor;
@@ -99,7 +116,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
     static_assert(pin.has_value(), "the voice server pin must be 64 hexadecimal digits");
     mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
     asio::co_spawn(asio::make_strand(executor),
-                   mumble_client::voice_supervisor(std::move(voice), mumble_client::shares_of(*app),
+                   mumble_client::voice_supervisor(std::move(voice), app->voice,
                                                    std::make_shared<mumble_client::DeviceAudioPaths>(audio)),
                    LogIfThrew{"voice supervisor"});
   }
@@ -114,13 +131,17 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   const auto talking_block = app->talking;
   app.reset();
 
-  // Installed only now: until serving begins, Ctrl-C ends the process the default way.
+  // Installed only now: until serving begins, Ctrl-C and SIGTERM end the process the default way.
   asio::signal_set signals(executor);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) log->debug("interrupt handler not installed: {}", ec.message());
+  boost::system::error_code term_ec;
+  signals.add(SIGTERM, term_ec);
+  if (term_ec) log->debug("termination handler not installed: {}", term_ec.message());
   co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec),
                               executor);
+  streams.release();
   // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
   // only says that nobody is talking any more.
   talking_block->reset();
@@ -142,6 +163,8 @@ void run_worker(asio::io_context& io) {
 
 int run(cli::Cli cli) {
   Result<void> result;
+  // Outlives the run time.
+  AudioStreams streams;
   {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
@@ -151,7 +174,7 @@ int run(cli::Cli cli) {
     auto http_work = asio::make_work_guard(http_io);
     std::promise<Result<void>> done;
     auto finished = done.get_future();
-    asio::co_spawn(io, async_main(std::move(cli), http_io.get_executor()),
+    asio::co_spawn(io, async_main(std::move(cli), http_io.get_executor(), streams),
                    [&done](std::exception_ptr e, Result<void> r) {
                      if (e) {
                        done.set_exception(e);
@@ -172,8 +195,12 @@ int run(cli::Cli cli) {
     io.stop();
     http_io.stop();
     for (auto& worker : workers) worker.join();
-    // Destroying the contexts drops the tasks still pending (the watchdog) and what they hold:
-    // the positional link is cleared and the talking block unmapped.
+    // A connection may have opened streams since serving ended; with the workers gone their
+    // callbacks can still post, so they stop while the contexts are there to take it.
+    streams.release();
+    // Destroying the contexts drops the tasks still pending (the watchdog, the voice
+    // supervisor) and what they hold: the positional link is cleared and the talking block
+    // unmapped.
   }
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().message());

@@ -103,6 +103,22 @@ Target split_target(std::string_view target) {
   return t;
 }
 
+// Only names of this machine's loopback service, with this port or none: a page that rebinds
+// its own domain to 127.0.0.1 still sends that domain here, as every browser sends a Host. An
+// HTTP/1.0 client may send none.
+bool host_allowed(const Target& target, const Request& head, std::string_view own_ip,
+                  std::string_view own_name) {
+  std::optional<std::string_view> host = target.authority;
+  if (!host) {
+    const auto count = head.count(http::field::host);
+    if (count == 0 && head.version() < 11) return true;
+    if (count != 1) return false;
+    host = head[http::field::host];
+  }
+  return iequals(*host, own_ip) || iequals(*host, own_name) || iequals(*host, "127.0.0.1") ||
+         iequals(*host, "localhost");
+}
+
 std::optional<std::uint64_t> declared_length(const Request& head) {
   const auto it = head.find(http::field::content_length);
   if (it == head.end()) return std::nullopt;
@@ -223,11 +239,7 @@ Response Router::answer_get(const Route& route, const Request& head) const {
 Router::Decision Router::decide(const Request& head) const {
   const Target target = split_target(head.target());
 
-  // Only names of this machine's loopback service: a page that rebinds its own domain to
-  // 127.0.0.1 still sends that domain here.
-  std::optional<std::string_view> host = target.authority;
-  if (!host && head.count(http::field::host) == 1) host = head[http::field::host];
-  if (!host || !(iequals(*host, m_own_ip) || iequals(*host, m_own_name))) {
+  if (!host_allowed(target, head, m_own_ip, m_own_name)) {
     return text_response(403, "Host must be " + m_own_ip + " or " + m_own_name, head);
   }
 

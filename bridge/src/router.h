@@ -61,7 +61,8 @@ class Router {
   [[nodiscard]] Response answer_get(const Route& route, const Request& head) const;
 
   endpoints::Services m_services;
-  // The Host values served: "127.0.0.1:<port>" and "localhost:<port>".
+  // The Host values served with a port: "127.0.0.1:<port>" and "localhost:<port>"; both names
+  // are also served without one.
   std::string m_own_ip;
   std::string m_own_name;
 };

@@ -38,15 +38,15 @@ struct Flags {
 // The five values under their locks held together, taken in the shared record's order.
 Flags read_flags(AppState& app) {
   Flags f{};
-  app.stats->capture_ok.with([&](bool capture_ok) {
+  app.voice.stats->capture_ok.with([&](bool capture_ok) {
     f.capture_ok = capture_ok;
-    app.stats->playback_ok.with([&](bool playback_ok) {
+    app.voice.stats->playback_ok.with([&](bool playback_ok) {
       f.playback_ok = playback_ok;
-      app.playback_error->with([&](const std::optional<std::string>& error) {
+      app.voice.playback_error->with([&](const std::optional<std::string>& error) {
         f.playback_error = error;
-        app.stats->mumble_connected.with([&](bool connected) {
+        app.voice.stats->mumble_connected.with([&](bool connected) {
           f.mumble_connected = connected;
-          f.settings = app.audio_settings->load();
+          f.settings = app.voice.audio_settings->load();
         });
       });
     });
@@ -59,13 +59,13 @@ Flags read_flags(AppState& app) {
 Reply get_audio_diag(const Services& services) {
   AppState& app = *services.app;
   const std::uint64_t now = services.wall_clock();
-  const BridgeStats& stats = *app.stats;
+  const BridgeStats& stats = *app.voice.stats;
   const std::uint64_t sent = stats.voice_packets_sent.load();
   const std::uint64_t recv = stats.voice_packets_recv.load();
   const std::uint64_t last_sent = stats.last_sent_ms.load();
   const std::uint64_t last_recv = stats.last_recv_ms.load();
-  const auto input = voice::current_device_name(*app.capture_context);
-  const auto output = app.playback_context->with(
+  const auto input = voice::current_device_name(*app.voice.capture_context);
+  const auto output = app.voice.playback_context->with(
       [](const std::shared_ptr<voice::PlaybackContext>& c) -> std::optional<std::string> {
         if (!c) return std::nullopt;
         return c->output_name->load();
@@ -87,7 +87,7 @@ Reply get_audio_diag(const Services& services) {
 }
 
 Reply get_mic_level(const Services& services) {
-  const float level = static_cast<float>(services.app->mic_level->load()) / 1000.0f;
+  const float level = static_cast<float>(services.app->voice.mic_level->load()) / 1000.0f;
   return Reply::json(json::dump(json::Ordered{{"level", json::f32_number(level)}}));
 }
 

@@ -1,6 +1,7 @@
 // The audio threads' work allocates nothing: a capture block handed to a waiting encoder, and
 // a playback buffer mixed from several talkers, counted by a replaced operator new on the
-// thread that plays the device layer's part.
+// thread that plays the device layer's part. Talkers arriving and leaving allocate and free,
+// but never while the lock that the playback callback takes is held.
 #include "bounded_queue.h"
 #include "fake_audio_host.h"
 #include "voice/capture.h"
@@ -15,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -26,14 +30,31 @@ namespace {
 thread_local bool counting = false;
 std::atomic<int> allocations{0};
 
+// Called before each allocation and release on a thread that has it set.
+thread_local void (*on_heap_use)() = nullptr;
+
+void heap_used() {
+  if (auto* hook = on_heap_use) {
+    on_heap_use = nullptr;
+    hook();
+    on_heap_use = hook;
+  }
+}
+
 void* allocate(std::size_t n, std::size_t alignment) {
   if (counting) ++allocations;
+  heap_used();
   n = std::max<std::size_t>(n, 1);
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(n)
                 : std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
   if (p == nullptr) throw std::bad_alloc();
   return p;
+}
+
+void release(void* p) {
+  if (p != nullptr) heap_used();
+  std::free(p);
 }
 
 // Counts the allocations made on this thread while it lives.
@@ -61,28 +82,28 @@ void* operator new[](std::size_t n, std::align_val_t a) {
   return allocate(n, static_cast<std::size_t>(a));
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 
 namespace embervale_mumble_bridge::voice {
@@ -158,6 +179,103 @@ TEST(AudioThreads, APlaybackBufferIsMixedWithoutAllocating) {
     EXPECT_EQ(allocations.load(), 0);
   }
   EXPECT_NE(buffer[0], 0);
+}
+
+// Whether a playback mix can run while this thread uses the heap: another thread mixes, and
+// the mix must end within a second. A mix that is still stuck from the last time means the lock
+// is still held.
+class MixProbe {
+ public:
+  explicit MixProbe(Mixer& mixer) : m_mixer(mixer), m_thread([this] { serve(); }) {}
+  MixProbe(const MixProbe&) = delete;
+  MixProbe& operator=(const MixProbe&) = delete;
+  ~MixProbe() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+  void check() {
+    std::unique_lock lock(m_mutex);
+    ++m_checks;
+    if (m_done != m_requested) {
+      ++m_held;
+      return;
+    }
+    ++m_requested;
+    m_changed.notify_all();
+    if (!m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return m_done == m_requested; })) ++m_held;
+  }
+  [[nodiscard]] int checks() {
+    std::lock_guard lock(m_mutex);
+    return m_checks;
+  }
+  [[nodiscard]] int held() {
+    std::lock_guard lock(m_mutex);
+    return m_held;
+  }
+
+ private:
+  void serve() {
+    std::array<float, 480> left{};
+    std::array<float, 480> right{};
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_stopping || m_done != m_requested; });
+      if (m_done == m_requested) return;
+      lock.unlock();
+      m_mixer.mix_into_output(left, right);
+      lock.lock();
+      ++m_done;
+      m_changed.notify_all();
+    }
+  }
+
+  Mixer& m_mixer;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::uint64_t m_requested = 0;
+  std::uint64_t m_done = 0;
+  int m_checks = 0;
+  int m_held = 0;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+MixProbe* active_probe = nullptr;
+
+// Probes every heap use of this thread while it lives.
+class Probed {
+ public:
+  explicit Probed(MixProbe& probe) {
+    active_probe = &probe;
+    on_heap_use = [] { active_probe->check(); };
+  }
+  Probed(const Probed&) = delete;
+  Probed& operator=(const Probed&) = delete;
+  ~Probed() { on_heap_use = nullptr; }
+};
+
+TEST(AudioThreads, TalkersArriveAndLeaveWithoutHoldingUpTheMix) {
+  auto listener = std::make_shared<Locked<std::optional<ListenerPose>>>(ListenerPose{0, 0, 0, 0.0f});
+  Mixer mixer(listener);
+  const std::vector<std::int16_t> samples(480, 1000);
+  const std::array<float, 3> at{10.0f, 0.0f, 0.0f};
+  for (std::uint32_t t = 0; t < 4; ++t) mixer.add_received(t, samples, at, 3000.0f);
+  MixProbe probe(mixer);
+  {
+    Probed probed(probe);
+    for (std::uint32_t t = 100; t < 108; ++t) mixer.add_received(t, samples, at, 3000.0f);
+    for (std::uint32_t t = 100; t < 108; ++t) mixer.add_received(t, samples, std::nullopt, std::nullopt);
+    for (std::uint32_t t = 100; t < 108; ++t) mixer.remove_speaker(t);
+    mixer.add_received(100, samples, at, std::nullopt);
+  }
+  // The arrivals and removals did use the heap, and a mix could run every time.
+  EXPECT_GT(probe.checks(), 8);
+  EXPECT_EQ(probe.held(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <thread>
 
@@ -180,6 +181,28 @@ TEST_F(TwoBridges, DeviceRoutesListAndSwitchTheSinksByName) {
             json::parse(R"({"ok": true, "error": null, "selected": "spk.monitor"})"));
   EXPECT_EQ(get(*a_http, "/audio/devices")["input_current"], "spk.monitor");
   EXPECT_LT(quiet_on("alt.monitor"), silent);
+}
+
+TEST_F(TwoBridges, CtrlCAndSigtermEndBridgesWhoseStreamsAreLive) {
+  // A sends and B plays: both have capture and playback running and callbacks in flight.
+  post(*a_http, "/pos", pos(100, 0, 0, 0));
+  post(*a_http, "/audio/settings", R"({"mute_input": false})");
+  EXPECT_GT(heard_on("spk.monitor").right, heard);
+  post(*a_http, "/talking", R"({"formids": [7, 8]})");
+  post(*b_http, "/talking", R"({"formids": [9]})");
+
+  a->interrupt();
+  ::kill(b->pid(), SIGTERM);
+  for (auto* br : {&*a, &*b}) {
+    SCOPED_TRACE(br->tag());
+    EXPECT_EQ(br->wait(), 0) << br->log();
+    const auto log = br->log();
+    EXPECT_NE(log.find("shutdown signal received"), std::string::npos);
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    // Nobody is talking any more.
+    EXPECT_EQ(e2e::peek(br->talking_block_name(), 88)[0][8], 0);
+  }
 }
 
 }  // namespace

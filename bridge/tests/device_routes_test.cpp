@@ -70,7 +70,7 @@ class DeviceRoutes : public ::testing::Test {
   // What a voice connection does once its capture and playback open.
   void connect() {
     mumble_client::DeviceAudioPaths paths(m_host);
-    const auto shares = mumble_client::shares_of(m_state.app());
+    const auto shares = m_state.app().voice;
     auto capture = paths.start_capture(m_io.get_executor(), shares);
     ASSERT_TRUE(capture) << capture.error().message();
     m_frames.emplace(std::move(capture->frames));
@@ -231,7 +231,7 @@ TEST_F(NoDevices, StatusRoutesAtStartUp) {
 }
 
 TEST_F(NoDevices, AgesLevelsAndAClockSetBack) {
-  auto& stats = *m_state.app().stats;
+  auto& stats = *m_state.app().voice.stats;
   stats.last_sent_ms = 5000;
   stats.last_recv_ms = 1000;
   stats.voice_packets_sent = 7;
@@ -246,7 +246,7 @@ TEST_F(NoDevices, AgesLevelsAndAClockSetBack) {
     std::string reply;
   };
   for (const auto& [cell, reply] : {Level{437, R"({"level":0.437})"}, Level{1000, R"({"level":1.0})"}}) {
-    m_state.app().mic_level->store(cell);
+    m_state.app().voice.mic_level->store(cell);
     const Response res = send(http::verb::get, "/audio/mic_level");
     EXPECT_EQ(res.body(), reply);
   }

@@ -26,10 +26,11 @@ struct Call {
   std::string body = {};
   std::optional<std::string> content_type = "application/json";
   std::string host = "127.0.0.1:19999";
+  unsigned version = 11;
 };
 
 Request build(const Call& c) {
-  Request req{c.method, c.target, 11};
+  Request req{c.method, c.target, c.version};
   if (!c.host.empty()) req.set(http::field::host, c.host);
   if (c.content_type) req.set(http::field::content_type, *c.content_type);
   req.body() = c.body;
@@ -142,25 +143,37 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
     std::string target;
     std::string host;
     unsigned status;
+    unsigned version = 11;
   };
   const Case cases[] = {
       {"/audio/settings", "127.0.0.1:19999", 200},
       {"/audio/settings", "localhost:19999", 200},
       {"/audio/settings", "LOCALHOST:19999", 200},
+      // What client libraries send for the default port of their scheme, or when they leave the
+      // port out of the header.
+      {"/audio/settings", "127.0.0.1", 200},
+      {"/audio/settings", "localhost", 200},
+      {"/audio/settings", "Localhost", 200},
+      // HTTP/1.0 has no Host header; a browser always sends one.
+      {"/audio/settings", "", 200, 10},
+      {"/audio/settings", "evil.example", 403, 10},
       {"/audio/settings", "", 403},
       {"/audio/settings", "evil.example:19999", 403},
-      {"/audio/settings", "127.0.0.1", 403},
       {"/audio/settings", "127.0.0.1:80", 403},
+      {"/audio/settings", "localhost:", 403},
+      {"/audio/settings", "127.0.0.1.evil.example", 403},
       {"/audio/settings", "localhost:19999.evil.example", 403},
       {"/nonexistent", "evil.example", 403},
       // An absolute-form target names the host itself and routes on its path.
       {"http://127.0.0.1:19999/audio/settings?q", "evil.example", 200},
+      {"http://localhost/audio/settings", "evil.example", 200},
       {"http://evil.example/audio/settings", "127.0.0.1:19999", 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " Host: " + c.host);
+    SCOPED_TRACE(c.target + " Host: " + c.host + " HTTP/" + std::to_string(c.version));
     Call call_spec{http::verb::get, c.target};
     call_spec.host = c.host;
+    call_spec.version = c.version;
     const Response res = call(call_spec);
     EXPECT_EQ(res.result_int(), c.status);
   }
@@ -172,7 +185,7 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
   const Response refused = call(unmute);
   EXPECT_EQ(refused.result_int(), 403);
   EXPECT_EQ(refused.body(), "Host must be 127.0.0.1:19999 or localhost:19999");
-  EXPECT_TRUE(m_state.app().audio_settings->load().mute_input);
+  EXPECT_TRUE(m_state.app().voice.audio_settings->load().mute_input);
 }
 
 TEST_F(RouterTest, ContentTypeAndDeclaredLengthAreCheckedFromTheHead) {
@@ -350,7 +363,7 @@ TEST_F(RouterTest, PositionReports) {
   }
   auto& app = m_state.app();
   EXPECT_FALSE(app.last_pos->load());
-  EXPECT_FALSE(app.listener->load());
+  EXPECT_FALSE(app.voice.listener->load());
   EXPECT_EQ(app.link->with([](auto& l) { return l.local().ui_tick; }), 0u);
 
   const std::string_view accepted[] = {
@@ -364,7 +377,7 @@ TEST_F(RouterTest, PositionReports) {
     EXPECT_EQ(post("/pos", std::string(body)).result_int(), 200);
   }
   EXPECT_TRUE(app.last_pos->load());
-  const auto pose = app.listener->load();
+  const auto pose = app.voice.listener->load();
   ASSERT_TRUE(pose);
   EXPECT_EQ(pose->x, 100.5f);
   EXPECT_EQ(pose->y, -20.0f);
@@ -450,7 +463,7 @@ TEST_F(RouterTest, VoiceRange) {
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res.body(), c.reply);
   }
-  EXPECT_EQ(m_state.app().voice_range->load(), 1234.567f);
+  EXPECT_EQ(m_state.app().voice.voice_range->load(), 1234.567f);
 }
 
 }  // namespace

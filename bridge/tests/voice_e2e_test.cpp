@@ -5,10 +5,14 @@
 #include "mumble_client/mumble.pb.h"
 #include "voice_peers.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -264,6 +268,49 @@ TEST(VoiceE2e, ServerNameIsSentForADnsNameOnly) {
     ASSERT_TRUE(bridge.wait_for_log("disconnected normally")) << bridge.log();
     EXPECT_EQ(server.last_server_name(), c.sni);
   }
+}
+
+TEST(VoiceE2e, AServerThatStopsAnsweringIsLeftAfterThirtySilentSecondsAndRejoinedOnceItAnswers) {
+  voice_peers::Murmur murmur;
+  murmur.start();
+  auto bridge = voice_bridge(murmur.port(), "bridge-frozen");
+  ASSERT_TRUE(bridge.wait_for_log("\u2713 ServerSync")) << bridge.log();
+  // Frozen: the socket stays open and nothing is answered, as after a dropped link.
+  murmur.pause();
+  const auto paused_at = Clock::now();
+  ASSERT_TRUE(bridge.wait_for_log("[mumble-client] nothing read from the server for 30 s", 40s))
+      << bridge.log();
+  // The last read, an answer to a ping, came at most one ping period before the pause.
+  const auto silent_for = Clock::now() - paused_at;
+  EXPECT_GE(silent_for, 24s);
+  EXPECT_LE(silent_for, 36s);
+  EXPECT_TRUE(bridge.wait_for_log(
+      "[mumble-client] error: stream read: nothing received for 30 s \u2014 retry in 5s"));
+
+  murmur.resume();
+  const auto deadline = Clock::now() + 30s;
+  while (bridge.count_in_log("\u2713 ServerSync") < 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bridge.count_in_log("\u2713 ServerSync"), 2u) << bridge.log();
+  bridge.interrupt();
+  EXPECT_EQ(bridge.wait(), 0) << bridge.log();
+}
+
+TEST(VoiceE2e, AServerThatAcceptsAndNeverAnswersIsGivenUpAfterTenSeconds) {
+  // Listening without ever accepting: the system completes the TCP handshake, nobody reads.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  auto bridge = voice_bridge(port, "bridge-unanswered", {"SPDLOG_LEVEL=info,embervale_mumble_bridge=debug"});
+  ASSERT_TRUE(bridge.wait_for_log("connecting to 127.0.0.1:" + std::to_string(port))) << bridge.log();
+  const auto started = Clock::now();
+  ASSERT_TRUE(bridge.wait_for_log("[mumble-client] error: tls handshake \u2014 retry in 5s", 15s))
+      << bridge.log();
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LE(waited, 12s);
+  EXPECT_TRUE(bridge.wait_for_log("timed out after 10 s")) << bridge.log();
+  EXPECT_EQ(bridge.log().find("TLS handshake OK"), std::string::npos);
 }
 
 }  // namespace

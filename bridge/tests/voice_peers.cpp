@@ -113,26 +113,21 @@ void Murmur::kill() {
   m_child.reset();
 }
 
+void Murmur::pause() {
+  m_child->signal(SIGSTOP);
+}
+
+void Murmur::resume() {
+  m_child->signal(SIGCONT);
+}
+
 std::string Murmur::log() const {
   return e2e::read_file(m_dir.path() / "murmur.log");
 }
 
 namespace bridge = embervale_mumble_bridge;
 
-bridge::mumble_client::SessionShares fresh_shares() {
-  return bridge::mumble_client::SessionShares{
-      std::make_shared<bridge::Locked<bridge::AudioSettings>>(),
-      std::make_shared<bridge::BridgeStats>(),
-      std::make_shared<std::atomic<std::uint32_t>>(0),
-      std::make_shared<bridge::Locked<std::shared_ptr<bridge::voice::CaptureContext>>>(),
-      std::make_shared<bridge::Locked<std::shared_ptr<bridge::voice::PlaybackContext>>>(),
-      std::make_shared<bridge::Locked<std::optional<std::string>>>(),
-      std::make_shared<bridge::Locked<std::optional<bridge::ListenerPose>>>(),
-      std::make_shared<bridge::Locked<float>>(2100.0f)};
-}
-
-RunningSupervisor::RunningSupervisor(std::uint16_t port, const std::string& user,
-                                     bridge::mumble_client::SessionShares shares,
+RunningSupervisor::RunningSupervisor(std::uint16_t port, const std::string& user, bridge::VoiceShares shares,
                                      std::shared_ptr<bridge::mumble_client::AudioPaths> audio) {
   namespace mc = bridge::mumble_client;
   mc::SessionConfig config{"127.0.0.1", port, user, *mc::tls::parse_pin(deployment::voice_cert_sha256)};

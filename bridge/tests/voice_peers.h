@@ -58,6 +58,9 @@ class Murmur {
   void start();
   // SIGKILL, as a crash would.
   void kill();
+  // SIGSTOP and SIGCONT: a frozen server keeps its sockets open and answers nothing.
+  void pause();
+  void resume();
   [[nodiscard]] std::string log() const;
 
  private:
@@ -163,15 +166,11 @@ class ScriptedServer {
   return {"--mumble-username", user, "--mumble-host", host, "--mumble-port", std::to_string(port)};
 }
 
-// The members a connection shares, at their start values.
-[[nodiscard]] embervale_mumble_bridge::mumble_client::SessionShares fresh_shares();
-
 // The voice supervisor, connecting to 127.0.0.1:`port` as `user` with the pinned certificate, on a
 // run time of its own for as long as the object lives.
 class RunningSupervisor {
  public:
-  RunningSupervisor(std::uint16_t port, const std::string& user,
-                    embervale_mumble_bridge::mumble_client::SessionShares shares,
+  RunningSupervisor(std::uint16_t port, const std::string& user, embervale_mumble_bridge::VoiceShares shares,
                     std::shared_ptr<embervale_mumble_bridge::mumble_client::AudioPaths> audio);
   ~RunningSupervisor();
 

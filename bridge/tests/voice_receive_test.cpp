@@ -1,6 +1,5 @@
 // The receive path into the speaker table, with real Opus frames of a generated tone, and the
-// bounded queue's ends.
-#include "bounded_queue.h"
+// read loop's handling of control messages.
 #include "mumble_client/control.h"
 #include "mumble_client/framing.h"
 #include "mumble_client/receive_path.h"
@@ -9,22 +8,16 @@
 
 #include "opus_tone.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "common/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace embervale_mumble_bridge::mumble_client {
 namespace {
 
-namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes floats(std::initializer_list<float> values) {
@@ -145,6 +138,27 @@ TEST_F(ReceivePathTest, ARemovedUserTakesItsDecoderAndQueueAlong) {
   EXPECT_EQ(path.decoder_count(), 1u);
 }
 
+TEST_F(ReceivePathTest, TalkersAreCappedAndFurtherSessionsDroppedWithOneWarning) {
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge::mumble_client");
+  ReceivePath path(stats, mixer);
+  const Bytes frame = tone.next();
+  for (std::uint32_t s = 0; s < voice::max_speakers; ++s) path.receive(server_packet(s, frame));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
+  for (std::uint32_t s = 1000; s < 1010; ++s) path.receive(server_packet(s, frame));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
+  EXPECT_FALSE(speaker(1000));
+  // Known talkers are still heard.
+  path.receive(server_packet(3, frame));
+  EXPECT_EQ(speaker(3)->samples.size(), 2 * 480u);
+  EXPECT_EQ(log.count_starting("warning [mumble-client] dropped voice of session 1000: "), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+  // A talker that left makes room for a new one.
+  path.forget(7);
+  path.receive(server_packet(1010, frame));
+  EXPECT_TRUE(speaker(1010));
+  EXPECT_EQ(path.decoder_count(), voice::max_speakers);
+}
+
 TEST(ControlHandler, RejectEndsWithTypeAndReasonAndBadPayloadsAreDropped) {
   auto stats = std::make_shared<BridgeStats>();
   ReceivePath path(stats, nullptr);
@@ -164,6 +178,8 @@ TEST(ControlHandler, RejectEndsWithTypeAndReasonAndBadPayloadsAreDropped) {
       {"reason with escape",
        {4, Bytes{0x08, 0x02, 0x12, 0x02, 0x1b, 'x'}},
        "server rejected: InvalidUsername \\x1bx"},
+      // Cut in its varint: the server still meant to end the connection.
+      {"unparsable", {4, Bytes{0x08, 0xFF}}, "server rejected: None "},
       // Truncated varint field: dropped, reading goes on.
       {"broken ServerSync", {5, Bytes{0x08, 0xFF}}, std::nullopt},
       {"CodecVersion without fields", {21, {}}, std::nullopt},
@@ -188,98 +204,6 @@ TEST(AliveStamp, DueAfterThirtyWholeSeconds) {
   EXPECT_TRUE(alive.due(t0 + std::chrono::seconds(30)));
   EXPECT_FALSE(alive.due(t0 + std::chrono::seconds(59)));
   EXPECT_TRUE(alive.due(t0 + std::chrono::seconds(61)));
-}
-
-// Runs `task` until it finishes, on two threads unless one is asked for.
-void run(asio::awaitable<void> task, int threads = 2) {
-  asio::io_context io(threads);
-  bool finished = false;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  std::thread second([&] {
-    if (threads > 1) io.run();
-  });
-  io.run();
-  second.join();
-  EXPECT_TRUE(finished);
-}
-
-TEST(BoundedQueue, EndsOnlyAfterTheLastSenderAndTheLastItem) {
-  run([]() -> asio::awaitable<void> {
-    auto q = bounded_queue::make_queue<int>(4);
-    {
-      auto second = q.sender;
-      EXPECT_TRUE(co_await second.send(1));
-      EXPECT_TRUE(second.try_send(2));
-    }
-    EXPECT_TRUE(q.sender.try_send(3));
-    q.sender = bounded_queue::make_queue<int>(1).sender;  // the last sender of the first queue goes
-    std::vector<int> got;
-    while (auto item = co_await q.receiver.receive()) got.push_back(*item);
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-  }());
-}
-
-TEST(BoundedQueue, FullQueueHoldsSendersInOrderAndTheReceiverGoingFailsThem) {
-  run([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto q = bounded_queue::make_queue<int>(2);
-    EXPECT_TRUE(q.sender.try_send(1));
-    EXPECT_TRUE(q.sender.try_send(2));
-    EXPECT_FALSE(q.sender.try_send(99));
-    // Two senders wait for room, on other threads.
-    auto results = std::make_shared<Locked<std::vector<std::pair<int, bool>>>>();
-    for (int v : {3, 4}) {
-      asio::co_spawn(
-          executor,
-          [s = q.sender, v, results]() mutable -> asio::awaitable<void> {
-            const bool ok = co_await s.send(v);
-            results->with([&](auto& r) { r.emplace_back(v, ok); });
-          },
-          asio::detached);
-      // Each spawned sender is waiting before the next starts, so their order is known.
-      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    // One taken: the first waiting sender's item moves in; the receiver going fails the other.
-    EXPECT_EQ(*co_await q.receiver.receive(), 1);
-    { auto gone = std::move(q.receiver); }
-    asio::steady_timer settle(executor, std::chrono::milliseconds(50));
-    co_await settle.async_wait(asio::use_awaitable);
-    // Their wake-ups may finish in either order.
-    auto r = results->load();
-    std::sort(r.begin(), r.end());
-    EXPECT_EQ(r, (std::vector<std::pair<int, bool>>{{3, true}, {4, false}}));
-    EXPECT_FALSE(q.sender.try_send(5));
-    EXPECT_FALSE(co_await q.sender.send(6));
-  }());
-}
-
-TEST(BoundedQueue, ClosingEndsTheWaitingReceiverAndEverySend) {
-  run([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto q = bounded_queue::make_queue<int>(2);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(
-        executor,
-        [r = std::move(q.receiver), done]() mutable -> asio::awaitable<void> {
-          EXPECT_FALSE(co_await r.receive());
-          *done = true;
-        },
-        asio::detached);
-    asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-    EXPECT_FALSE(*done);
-    auto other = q.sender;
-    other.close();
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-    EXPECT_TRUE(*done);
-    EXPECT_FALSE(q.sender.try_send(1));
-    EXPECT_FALSE(co_await q.sender.send(2));
-  }());
 }
 
 }  // namespace

@@ -29,17 +29,17 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using embervale_mumble_bridge::make_voice_shares;
 using voice_peers::Bytes;
 using voice_peers::eventually;
 using voice_peers::Frame;
-using voice_peers::fresh_shares;
 using voice_peers::RunningSupervisor;
 
 // Opens nothing: each connection gets a frame queue the test writes into, and its mixer is kept
 // for the test to look at.
 class FedAudio final : public AudioPaths {
  public:
-  Result<CaptureStart> start_capture(const asio::any_io_executor&, const SessionShares&) override {
+  Result<CaptureStart> start_capture(const asio::any_io_executor&, const VoiceShares&) override {
     auto queue = bounded_queue::make_queue<EncodedFrame>(frame_queue_capacity);
     std::lock_guard lock(m_mutex);
     m_frames.emplace(std::move(queue.sender));
@@ -48,7 +48,7 @@ class FedAudio final : public AudioPaths {
     return CaptureStart{std::move(queue.receiver), nullptr};
   }
   Result<std::shared_ptr<voice::PlaybackContext>> start_playback(std::shared_ptr<voice::Mixer> mixer,
-                                                                 const SessionShares&) override {
+                                                                 const VoiceShares&) override {
     std::lock_guard lock(m_mutex);
     m_mixer = std::move(mixer);
     return std::shared_ptr<voice::PlaybackContext>();
@@ -94,7 +94,7 @@ std::optional<std::uint64_t> client_sequence(const Frame& frame) {
 TEST(VoiceSession, VoiceTravelsBothWaysThroughMurmurWithPositionTrailers) {
   voice_peers::Murmur murmur;
   murmur.start();
-  auto shares = fresh_shares();
+  auto shares = make_voice_shares();
   auto audio = std::make_shared<FedAudio>();
   RunningSupervisor supervisor(murmur.port(), "bridge-voice", shares, audio);
   ASSERT_TRUE(audio->wait_starts(1));
@@ -169,7 +169,7 @@ TEST(VoiceSession, DeviceAudioPathsCarryVoiceBothWays) {
            .name = "Out", .output = true, .config = audio::DeviceConfig{2, 48000, audio::SampleFormat::F32}}},
       0,
       1});
-  auto shares = fresh_shares();
+  auto shares = make_voice_shares();
   shares.listener->store(ListenerPose{0, 0, 0, 0});
   RunningSupervisor supervisor(murmur.port(), "bridge-devices", shares,
                                std::make_shared<DeviceAudioPaths>(host));
@@ -240,7 +240,7 @@ TEST(VoiceSession, EachConnectionStartsItsSequenceAtZeroWhileTheCountersGoOn) {
     }
     c.close_notify();
   });
-  auto shares = fresh_shares();
+  auto shares = make_voice_shares();
   auto audio = std::make_shared<FedAudio>();
   RunningSupervisor supervisor(server.port(), "bridge-seq", shares, audio);
   testing::ToneEncoder tone;

@@ -1,4 +1,4 @@
-// The shares a connection takes, and its audio paths on the device layer.
+// A connection's audio paths on the device layer.
 #include "mumble_client/audio_paths.h"
 
 #include "voice/capture.h"
@@ -8,13 +8,8 @@
 
 namespace embervale_mumble_bridge::mumble_client {
 
-SessionShares shares_of(const AppState& app) {
-  return SessionShares{app.audio_settings,   app.stats,          app.mic_level, app.capture_context,
-                       app.playback_context, app.playback_error, app.listener,  app.voice_range};
-}
-
 Result<CaptureStart> DeviceAudioPaths::start_capture(const boost::asio::any_io_executor& executor,
-                                                     const SessionShares& shares) {
+                                                     const VoiceShares& shares) {
   auto blocks = bounded_queue::make_queue<voice::SampleBlock>(voice::capture_queue_capacity);
   auto opened =
       voice::init_capture(*m_host, shares.audio_settings, shares.mic_level, blocks.sender, std::nullopt);
@@ -29,7 +24,7 @@ Result<CaptureStart> DeviceAudioPaths::start_capture(const boost::asio::any_io_e
 }
 
 Result<std::shared_ptr<voice::PlaybackContext>> DeviceAudioPaths::start_playback(
-    std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) {
+    std::shared_ptr<voice::Mixer> mixer, const VoiceShares& shares) {
   auto opened = voice::init_playback_with_fallback(*m_host, shares.audio_settings, mixer);
   if (!opened) return opened.error();
   return std::make_shared<voice::PlaybackContext>(

@@ -22,20 +22,6 @@ namespace embervale_mumble_bridge::mumble_client {
 using voice::EncodedFrame;
 using voice::frame_queue_capacity;
 
-// The members of the shared record a connection uses.
-struct SessionShares {
-  std::shared_ptr<Locked<AudioSettings>> audio_settings;
-  std::shared_ptr<BridgeStats> stats;
-  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
-  std::shared_ptr<Locked<std::shared_ptr<voice::CaptureContext>>> capture_context;
-  std::shared_ptr<Locked<std::shared_ptr<voice::PlaybackContext>>> playback_context;
-  std::shared_ptr<Locked<std::optional<std::string>>> playback_error;
-  std::shared_ptr<Locked<std::optional<ListenerPose>>> listener;
-  std::shared_ptr<Locked<float>> voice_range;
-};
-
-[[nodiscard]] SessionShares shares_of(const AppState& app);
-
 struct CaptureStart {
   // The encoder's output; it ends when the encoder task ends.
   bounded_queue::Receiver<EncodedFrame> frames;
@@ -48,10 +34,10 @@ class AudioPaths {
   // Opens the default input and starts the encoder task on `executor`; the error's text is
   // what the connection logs.
   [[nodiscard]] virtual Result<CaptureStart> start_capture(const boost::asio::any_io_executor& executor,
-                                                           const SessionShares& shares) = 0;
+                                                           const VoiceShares& shares) = 0;
   // Opens an output that plays `mixer`.
   [[nodiscard]] virtual Result<std::shared_ptr<voice::PlaybackContext>> start_playback(
-      std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) = 0;
+      std::shared_ptr<voice::Mixer> mixer, const VoiceShares& shares) = 0;
 };
 
 // The audio paths on a device layer: the default input with a new capture queue and encoder,
@@ -61,9 +47,9 @@ class DeviceAudioPaths final : public AudioPaths {
   explicit DeviceAudioPaths(std::shared_ptr<platform::audio::Host> host) : m_host(std::move(host)) {}
 
   [[nodiscard]] Result<CaptureStart> start_capture(const boost::asio::any_io_executor& executor,
-                                                   const SessionShares& shares) override;
+                                                   const VoiceShares& shares) override;
   [[nodiscard]] Result<std::shared_ptr<voice::PlaybackContext>> start_playback(
-      std::shared_ptr<voice::Mixer> mixer, const SessionShares& shares) override;
+      std::shared_ptr<voice::Mixer> mixer, const VoiceShares& shares) override;
 
  private:
   std::shared_ptr<platform::audio::Host> m_host;

@@ -51,11 +51,9 @@ std::optional<Error> ControlHandler::handle(const framing::Frame& frame) {
     case static_cast<std::uint16_t>(Type::Ping):
       return std::nullopt;
     case static_cast<std::uint16_t>(Type::Reject): {
+      // One that does not parse still ends the connection, as one of a type of no known name.
       proto::Reject m;
-      if (!parse(m, frame)) {
-        unparsed();
-        return std::nullopt;
-      }
+      if (!parse(m, frame)) m.Clear();
       return Error(ErrorKind::Reject,
                    fmt::format("server rejected: {} {}", messages::reject_type_name(m.type()),
                                log_text::escape(m.reason())));

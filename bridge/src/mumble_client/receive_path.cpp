@@ -23,7 +23,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 ReceivePath::ReceivePath(std::shared_ptr<BridgeStats> stats, std::shared_ptr<voice::Mixer> mixer)
-    : m_stats(std::move(stats)), m_mixer(std::move(mixer)), m_warnings(warning_interval) {}
+    : m_stats(std::move(stats)),
+      m_mixer(std::move(mixer)),
+      m_warnings(warning_interval),
+      m_cap_warnings(warning_interval) {}
 
 void ReceivePath::receive(std::span<const std::uint8_t> packet) {
   auto parsed = voice_packet::parse_incoming(packet);
@@ -36,6 +39,14 @@ void ReceivePath::receive(std::span<const std::uint8_t> packet) {
   m_stats->voice_packets_recv.fetch_add(1, std::memory_order_relaxed);
   if (const auto now = wall_clock_ms()) m_stats->last_recv_ms.store(*now, std::memory_order_relaxed);
   if (!m_mixer || in.type != voice_packet::PacketType::Opus) return;
+  if (m_decoders.size() >= voice::max_speakers && !m_decoders.contains(in.session)) {
+    if (const auto held = m_cap_warnings.admit(std::chrono::steady_clock::now())) {
+      logger()->warn("[mumble-client] dropped voice of session {}: {} talkers already{}", in.session,
+                     voice::max_speakers,
+                     *held == 0 ? std::string() : fmt::format(" ({} more held back)", *held));
+    }
+    return;
+  }
 
   auto decoded = decode(in.session, in.opus);
   if (!decoded) {

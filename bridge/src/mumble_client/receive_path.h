@@ -1,7 +1,8 @@
 // What the connection does with each voice packet the server tunnels to it: count and stamp
 // it, read its trailer, and, when playback runs and it is Opus, decode it with the talker's own
-// decoder into the connection's mixer. A packet that cannot be parsed or decoded is dropped
-// with a rate-limited warning; nothing here ends the connection.
+// decoder into the connection's mixer, for at most `voice::max_speakers` talkers. A packet that
+// cannot be parsed or decoded, or comes from a talker beyond the cap, is dropped with a
+// rate-limited warning; nothing here ends the connection.
 #pragma once
 
 #include "app_state.h"
@@ -49,6 +50,8 @@ class ReceivePath {
   std::unordered_map<std::uint32_t, OpusDecoderHandle> m_decoders;
   std::array<opus_int16, decode_frame_samples> m_pcm{};
   log_text::WarningLimit m_warnings;
+  // Packets of talkers beyond `voice::max_speakers`, apart from the decode warnings.
+  log_text::WarningLimit m_cap_warnings;
 };
 
 }  // namespace embervale_mumble_bridge::mumble_client

@@ -147,8 +147,53 @@ asio::awaitable<Result<void>> send_now(TlsStream& stream, std::vector<std::uint8
   co_return Result<void>{};
 }
 
+// Closes the connection's socket once nothing has been read for `read_idle_timeout`, so that
+// the pending read ends. Reads only move a stamp; the timer wakes when the deadline could be up.
+class IdleDeadline {
+ public:
+  IdleDeadline(const asio::any_io_executor& executor, std::shared_ptr<TlsStream> stream)
+      : m_state(std::make_shared<State>(executor, std::move(stream))) {
+    arm(m_state);
+  }
+  IdleDeadline(const IdleDeadline&) = delete;
+  IdleDeadline& operator=(const IdleDeadline&) = delete;
+  ~IdleDeadline() { m_state->timer.cancel(); }
+
+  void read_now() { m_state->last_read = Clock::now(); }
+  [[nodiscard]] bool expired() const { return m_state->expired; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    State(const asio::any_io_executor& executor, std::shared_ptr<TlsStream> s)
+        : timer(executor), stream(std::move(s)), last_read(Clock::now()) {}
+    asio::steady_timer timer;
+    std::shared_ptr<TlsStream> stream;
+    Clock::time_point last_read;
+    bool expired = false;
+  };
+
+  // On the connection's strand, like the reads.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->timer.expires_at(state->last_read + read_idle_timeout);
+    state->timer.async_wait([state](error_code ec) {
+      if (ec) return;
+      if (Clock::now() - state->last_read < read_idle_timeout) {
+        arm(state);
+        return;
+      }
+      state->expired = true;
+      error_code ignored;
+      state->stream->lowest_layer().close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> m_state;
+};
+
 // Everything the read loop meets until the connection ends.
-asio::awaitable<Result<void>> read_loop(TlsStream& stream, ReceivePath& voice) {
+asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream, ReceivePath& voice) {
+  IdleDeadline idle(co_await asio::this_coro::executor, stream);
   ControlHandler handler(voice);
   framing::FrameSplitter splitter;
   AliveStamp alive(std::chrono::steady_clock::now());
@@ -159,7 +204,14 @@ asio::awaitable<Result<void>> read_loop(TlsStream& stream, ReceivePath& voice) {
     return Error(fmt::format("stream read: {}", e.message()), e);
   };
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), use_tuple);
+    if (idle.expired()) {
+      logger()->warn("[mumble-client] nothing read from the server for {} s, ending the connection",
+                     read_idle_timeout.count());
+      co_return Error(ErrorKind::Transport,
+                      fmt::format("stream read: nothing received for {} s", read_idle_timeout.count()));
+    }
+    if (n > 0) idle.read_now();
     splitter.append(std::span<const std::uint8_t>(buffer.data(), n));
     for (;;) {
       auto frame = splitter.next();
@@ -185,7 +237,7 @@ asio::awaitable<Result<void>> read_loop(TlsStream& stream, ReceivePath& voice) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares, AudioPaths& audio) {
+asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares, AudioPaths& audio) {
   const auto executor = co_await asio::this_coro::executor;
   tls::init_process_defaults();
   const std::string addr = fmt::format("{}:{}", config.host, config.port);
@@ -249,7 +301,7 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares sh
   ReceivePath voice(shares.stats, std::move(mixer));
   StoppableTask ping(executor, ping_task(shares.stats, control.sender), "ping task");
 
-  auto result = co_await read_loop(*stream, voice);
+  auto result = co_await read_loop(stream, voice);
 
   // Whatever the end, nothing of this connection writes on after it: the writer and the ping
   // stop at their current wait, the queue's close wakes what waits on it.

@@ -25,11 +25,14 @@ struct SessionConfig {
 inline constexpr std::size_t control_queue_capacity = 128;
 // Resolving, connecting and the TLS handshake together.
 inline constexpr auto connect_timeout = std::chrono::seconds(10);
+// A set-up connection with nothing read for this long has lost its server: the server answers
+// each of the pings that leave every 5 seconds.
+inline constexpr auto read_idle_timeout = std::chrono::seconds(30);
 
 // Runs one connection to its end: success when the server closed the session in order, else the
 // error whose message names the failed step. Must run on a strand: the connection's tasks share
 // it. `audio` must outlive the call.
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(SessionConfig config, SessionShares shares,
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares,
                                                                AudioPaths& audio);
 
 }  // namespace embervale_mumble_bridge::mumble_client

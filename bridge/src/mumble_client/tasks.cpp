@@ -84,7 +84,7 @@ asio::awaitable<void> mic_send_task(bounded_queue::Receiver<EncodedFrame> frames
   }
 }
 
-asio::awaitable<void> voice_supervisor(SessionConfig config, SessionShares shares,
+asio::awaitable<void> voice_supervisor(SessionConfig config, VoiceShares shares,
                                        std::shared_ptr<AudioPaths> audio) {
   const auto log = common::log::get("embervale_mumble_bridge");
   asio::steady_timer timer(co_await asio::this_coro::executor);

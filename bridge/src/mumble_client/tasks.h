@@ -47,7 +47,7 @@ boost::asio::awaitable<void> mic_send_task(bounded_queue::Receiver<EncodedFrame>
 
 // Runs connections without end, 5 seconds apart (counted from the line that reports the last
 // one's end). Must run on a strand.
-boost::asio::awaitable<void> voice_supervisor(SessionConfig config, SessionShares shares,
+boost::asio::awaitable<void> voice_supervisor(SessionConfig config, VoiceShares shares,
                                               std::shared_ptr<AudioPaths> audio);
 
 }  // namespace embervale_mumble_bridge::mumble_client

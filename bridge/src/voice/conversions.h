@@ -13,9 +13,10 @@
 
 namespace embervale_mumble_bridge::voice {
 
-// One device sample as a signed 16-bit value: F32 ×32767, clamped and truncated toward zero;
-// I16 as it is; U16 less its midpoint.
+// One device sample as a signed 16-bit value: F32 ×32767, clamped and truncated toward zero,
+// NaN as silence; I16 as it is; U16 less its midpoint.
 [[nodiscard]] inline std::int16_t to_i16(float s) {
+  if (std::isnan(s)) return 0;
   return static_cast<std::int16_t>(std::clamp(s * 32767.0f, -32768.0f, 32767.0f));
 }
 [[nodiscard]] inline std::int16_t to_i16(std::int16_t s) {

@@ -74,18 +74,37 @@ void SampleRing::pop(std::size_t n) {
   m_size -= n;
 }
 
+Mixer::Mixer(std::shared_ptr<Locked<std::optional<ListenerPose>>> listener)
+    : m_listener(std::move(listener)) {
+  m_speakers.with([](SpeakerTable& table) { table.reserve(max_speakers); });
+}
+
 void Mixer::add_received(std::uint32_t session, std::span<const std::int16_t> samples,
                          const std::optional<std::array<float, 3>>& position, std::optional<float> range) {
-  m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) {
-    Speaker& s = table[session];
+  const auto update = [&](Speaker& s) {
     s.samples.push(samples);
     if (position) s.position = position;
     if (range && std::isfinite(*range) && *range > 0.0f) s.range = std::min(*range, max_speaker_range);
+  };
+  const bool known = m_speakers.with([&](SpeakerTable& table) {
+    const auto it = table.find(session);
+    if (it == table.end()) return false;
+    update(it->second);
+    return true;
   });
+  if (known) return;
+  // The new entry and its one-second ring, made here; the scratch table goes after the lock.
+  SpeakerTable scratch;
+  scratch.try_emplace(session);
+  SpeakerTable::node_type entry = scratch.extract(session);
+  update(entry.mapped());
+  const SpeakerTable::node_type unused =
+      m_speakers.with([&](SpeakerTable& table) { return table.insert(std::move(entry)).node; });
 }
 
 void Mixer::remove_speaker(std::uint32_t session) {
-  m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) { table.erase(session); });
+  const SpeakerTable::node_type removed =
+      m_speakers.with([&](SpeakerTable& table) { return table.extract(session); });
 }
 
 void Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
@@ -93,7 +112,7 @@ void Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
   std::fill(right.begin(), right.end(), 0.0f);
   const std::optional<ListenerPose> listener = m_listener->load();
   const std::size_t frames = std::min(left.size(), right.size());
-  m_speakers.with([&](std::unordered_map<std::uint32_t, Speaker>& table) {
+  m_speakers.with([&](SpeakerTable& table) {
     const float yaw = listener ? listener->yaw : 0.0f;
     const float s = std::sin(yaw);
     const float k = std::cos(yaw);

@@ -19,6 +19,8 @@
 namespace embervale_mumble_bridge::voice {
 
 inline constexpr std::size_t speaker_queue_limit = 48000;
+// Talkers of one connection: far above any server's use. The receive path drops further ones.
+inline constexpr std::size_t max_speakers = 256;
 inline constexpr float max_speaker_range = 10000.0f;
 inline constexpr float default_speaker_range = 2100.0f;
 
@@ -49,18 +51,23 @@ struct Speaker {
   std::optional<float> range;
 };
 
+// The playback callback holds the table's lock for its whole mix, so nothing is allocated or
+// freed under it: a new talker's entry is made before the lock and moved in, a removed one moved
+// out and freed after it, and the table has room for `max_speakers` from the start.
 class Mixer {
  public:
-  explicit Mixer(std::shared_ptr<Locked<std::optional<ListenerPose>>> listener)
-      : m_listener(std::move(listener)) {}
+  using SpeakerTable = std::unordered_map<std::uint32_t, Speaker>;
 
-  // One decoded packet of talker `session`, under one hold of the table's lock: the entry is
-  // made when missing, the samples appended (the oldest dropped beyond the limit), the position
-  // replaced when given, the range replaced by min(range, 10000) when given, finite and above 0.
+  explicit Mixer(std::shared_ptr<Locked<std::optional<ListenerPose>>> listener);
+
+  // One decoded packet of talker `session`: the entry is made when missing, the samples
+  // appended (the oldest dropped beyond the limit), the position replaced when given, the range
+  // replaced by min(range, 10000) when given, finite and above 0. At most `max_speakers`
+  // talkers, which the caller keeps to.
   void add_received(std::uint32_t session, std::span<const std::int16_t> samples,
                     const std::optional<std::array<float, 3>>& position, std::optional<float> range);
 
-  // Drops a talker the server has removed.
+  // Drops a talker the server has removed; its entry is freed on the calling thread.
   void remove_speaker(std::uint32_t session);
 
   // Fills `left` and `right` (of equal length) with every talker's next samples, attenuated and
@@ -81,7 +88,7 @@ class Mixer {
 
  private:
   std::shared_ptr<Locked<std::optional<ListenerPose>>> m_listener;
-  Locked<std::unordered_map<std::uint32_t, Speaker>> m_speakers;
+  Locked<SpeakerTable> m_speakers;
 };
 
 }  // namespace embervale_mumble_bridge::voice
