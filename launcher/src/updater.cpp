@@ -1,5 +1,5 @@
-// The update check, the apply with its streamed and verified downloads, orphan pruning and the
-// installed-manifest file.
+// The update check, the apply with its parallel, streamed and verified downloads, orphan pruning
+// and the installed-manifest file.
 #include "src/updater.h"
 
 #include "src/client_path.h"
@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace app_lib::updater {
 namespace json = common::json;
@@ -30,6 +33,10 @@ constexpr json::FieldSpec plan_fields[] = {
     {.name = "manifest"}, {.name = "to_download"}, {.name = "up_to_date"}, {.name = "total_bytes"}};
 
 constexpr unsigned max_hash_threads = 4;
+// Downloads of one apply running at once.
+constexpr std::size_t parallel_downloads = 6;
+// Downloads from this size on hash on a thread of their own.
+constexpr std::uint64_t background_hash_bytes = 4 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
@@ -137,12 +144,59 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   return out;
 }
 
-// Writes a download into its temporary file, hashing and counting as the chunks arrive, and
-// reports every chunk.
+// The entries' indexes in rounds: the k-th entry of a temporary file name goes in round k, so no
+// two transfers at once ever write one temporary file ("x.dll" and "x.pdb" share "x.part", and a
+// repeated path its own), and a repeated path keeps its last entry's content.
+std::vector<std::vector<std::size_t>> rounds_of(const std::vector<Entry>& entries) {
+  std::map<std::string, std::size_t> seen;
+  std::vector<std::vector<std::size_t>> rounds;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t round = seen[client_path::key_of_path(client_path::temporary_of(entries[i].target))]++;
+    if (rounds.size() <= round) rounds.emplace_back();
+    rounds[round].push_back(i);
+  }
+  return rounds;
+}
+
+// A download's running digest: inline for small files; large ones hash on a thread of their own,
+// so that hashing overlaps the receive instead of adding to it.
+class Digest {
+ public:
+  explicit Digest(std::uint64_t size) {
+    if (size >= background_hash_bytes) m_background = std::make_unique<hash::BackgroundSha256>();
+  }
+  void update(std::span<const char> chunk) {
+    if (m_background) {
+      m_background->update(chunk);
+    } else {
+      m_inline.update(chunk);
+    }
+  }
+  [[nodiscard]] std::string finish() { return m_background ? m_background->finish() : m_inline.finish(); }
+
+ private:
+  hash::Sha256 m_inline;
+  std::unique_ptr<hash::BackgroundSha256> m_background;
+};
+
+// Writes one entry's download into its temporary file, hashing as the chunks arrive and reporting
+// each; commit() checks the digest and puts the file in place. Any other end removes the
+// temporary file. Client files are not flushed before the replace: the next check hashes them
+// again and repairs what a power cut broke.
 class PartFile : public http::Sink {
  public:
-  PartFile(fs::path path, hash::BackgroundSha256& sha, std::uint64_t& counter, std::function<void()> report)
-      : m_path(std::move(path)), m_sha(sha), m_counter(counter), m_report(std::move(report)) {}
+  PartFile(const Entry& entry, std::function<void(std::size_t)> on_chunk)
+      : m_entry(entry),
+        m_path(client_path::temporary_of(entry.target)),
+        m_digest(entry.file->size),
+        m_on_chunk(std::move(on_chunk)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() override {
+    m_file.reset();
+    std::error_code ignored;
+    if (m_created && !m_committed) fs::remove(m_path, ignored);
+  }
 
   platform::Result<void> open() override {
     auto f = platform::file::create_truncate(m_path);
@@ -155,44 +209,32 @@ class PartFile : public http::Sink {
   platform::Result<void> write(std::span<const char> chunk) override {
     auto r = platform::file::write_all(*m_file, chunk);
     if (!r) return r.error();
-    m_sha.update(chunk);
-    m_counter += chunk.size();
-    m_report();
+    m_digest.update(chunk);
+    m_on_chunk(chunk.size());
     return {};
   }
 
-  [[nodiscard]] bool created() const { return m_created; }
-  void close() { m_file.reset(); }
-  [[nodiscard]] std::string digest() { return m_sha.finish(); }
-  [[nodiscard]] const fs::path& path() const { return m_path; }
+  [[nodiscard]] Result<void> commit() {
+    std::string actual = m_digest.finish();
+    if (actual != m_entry.file->sha256) {
+      return error::HashMismatch{m_entry.file->path, m_entry.file->sha256, std::move(actual)};
+    }
+    m_file.reset();  // closed before the replace: Windows cannot move a file that is still open
+    auto replaced = platform::file::replace(m_path, m_entry.target);
+    if (!replaced) return replaced.error();
+    m_committed = true;
+    return {};
+  }
 
  private:
+  const Entry& m_entry;
   fs::path m_path;
-  hash::BackgroundSha256& m_sha;
-  std::uint64_t& m_counter;
-  std::function<void()> m_report;
+  Digest m_digest;
+  std::function<void(std::size_t)> m_on_chunk;
   std::optional<platform::file::Handle> m_file;
   bool m_created = false;
+  bool m_committed = false;
 };
-
-// Downloads one entry and puts it in place; on failure the temporary file is gone and the
-// target as it was.
-Result<void> install_entry(http::Client& client, const Entry& e, PartFile& part) {
-  auto fail = [&](LauncherError error) -> Result<void> {
-    part.close();
-    std::error_code ignored;
-    if (part.created()) fs::remove(part.path(), ignored);
-    return error;
-  };
-  auto downloaded = client.download(e.url, part);
-  if (!downloaded) return fail(downloaded.error());
-  const std::string actual = part.digest();
-  if (actual != e.file->sha256) return fail(error::HashMismatch{e.file->path, e.file->sha256, actual});
-  part.close();
-  auto replaced = platform::file::replace(part.path(), e.target);
-  if (!replaced) return fail(replaced.error());
-  return {};
-}
 
 void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
   app.emit(event, json::dump(payload));
@@ -342,26 +384,38 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   if (!entries) return entries.error();
   const auto folder_lock = install_lock(install);
   std::lock_guard lock(*folder_lock);
-  auto client = http::Client::create();
-  if (!client) return client.error();
-  // One hashing thread for the whole apply, fed as the chunks arrive.
-  hash::BackgroundSha256 sha;
 
+  // Every callback below runs on this thread, so the events form one ordered stream.
   const std::uint64_t n = entries->size();
-  std::uint64_t counter = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const Entry& e = (*entries)[i];
-    auto report = [&] {
-      emit(app, update_progress_event,
-           to_json(UpdateProgress{e.file->path, counter, plan.total_bytes, i, n}));
+  UpdateProgress progress{"", 0, plan.total_bytes, 0, n};
+  auto report = [&] { emit(app, update_progress_event, to_json(progress)); };
+  std::vector<std::unique_ptr<PartFile>> parts(n);  // the running downloads' files
+  if (n > 0) report();
+  for (const auto& round : rounds_of(*entries)) {
+    auto start = [&](std::size_t j) -> Result<http::Job> {
+      const std::size_t i = round[j];
+      const Entry& e = (*entries)[i];
+      std::error_code ec;
+      if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
+      if (ec) return os_error(ec);
+      parts[i] = std::make_unique<PartFile>(e, [&](std::size_t bytes) {
+        progress.bytes_done += bytes;
+        report();
+      });
+      return http::Job{e.url, parts[i].get()};
     };
-    report();
-    std::error_code ec;
-    if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
-    if (ec) return os_error(ec);
-    PartFile part(client_path::temporary_of(e.target), sha, counter, report);
-    auto installed = install_entry(*client, e, part);
-    if (!installed) return installed.error();
+    auto done = [&](std::size_t j) -> Result<void> {
+      const std::size_t i = round[j];
+      auto committed = parts[i]->commit();
+      parts[i].reset();
+      if (!committed) return committed.error();
+      ++progress.files_done;
+      progress.current_file = (*entries)[i].file->path;
+      report();
+      return {};
+    };
+    auto downloaded = http::download_all({}, round.size(), parallel_downloads, start, done);
+    if (!downloaded) return downloaded.error();
   }
 
   if (const std::uint64_t pruned = prune_orphans(install, plan.manifest); pruned > 0) {
