@@ -56,12 +56,6 @@ Result<std::filesystem::path> inside(const std::filesystem::path& root, std::str
   return out;
 }
 
-std::filesystem::path temporary_of(const std::filesystem::path& target) {
-  std::filesystem::path temp = target;
-  temp.replace_extension(".part");
-  return temp;
-}
-
 bool is_temporary_name(std::string_view text) {
   constexpr std::string_view suffix = ".part";
   if (text.size() < suffix.size()) return false;

@@ -21,12 +21,8 @@ namespace app_lib::client_path {
 // `root` joined with the pieces of `text`, or Other "unsafe manifest path: <text>".
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root, std::string_view text);
 
-// The download's temporary sibling: the extension replaced by "part" ("x.dll" -> "x.part",
-// "noext" -> "noext.part", ".hidden" -> ".hidden.part").
-[[nodiscard]] std::filesystem::path temporary_of(const std::filesystem::path& target);
-
-// Whether a manifest path names a file whose name ends in ".part" (any letter case), which
-// would be its own or another entry's temporary sibling.
+// Whether a manifest path names a file whose name ends in ".part" (any letter case), the form of
+// a download's partial sibling.
 [[nodiscard]] bool is_temporary_name(std::string_view text);
 
 // The comparison key of a path: its pieces split on both separators, empty and "." pieces

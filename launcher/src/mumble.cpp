@@ -1,10 +1,12 @@
 // Mumble client installation, start, window hider, stop and status.
 #include "src/mumble.h"
 
+#include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
 #include "src/mumble_db.h"
 #include "src/mumble_settings.h"
+#include "src/partial_file.h"
 
 #include "common/log.h"
 #include "deployment.h"
@@ -12,11 +14,9 @@
 
 #include <boost/nowide/utf/utf.hpp>
 
-#include <fstream>
 #include <span>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace app_lib::mumble {
 namespace {
@@ -32,20 +32,10 @@ error::Other fail(std::string step, std::string_view detail) {
   return error::Other{std::move(step)};
 }
 
-// The digest of a file read in pieces; a failed open or read is the system's error.
-platform::Result<std::string> digest_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  // libstdc++ opens through open(2), which leaves its errno.
-  if (!in) return platform::OsError::last();
-  hash::Sha256 hasher;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    hasher.update(std::span<const char>(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    if (in.eof()) return hasher.finish();
-    // Reading a folder fails here with its own error.
-    if (!in) return platform::OsError(errno != 0 ? errno : EIO);
-  }
+// The system's text inside an Io failure ("Is a directory (os error 21)"), else the display text.
+std::string io_text(const LauncherError& e) {
+  if (const auto* io = std::get_if<error::Io>(&e.variant())) return io->error.text();
+  return e.display();
 }
 
 // Only the owner may run it (the Linux stand-in of a Windows executable needs the mode bit).
@@ -59,45 +49,27 @@ std::string exit_text(const platform::process::ExitStatus& status) {
   return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
-// The download streamed into a sibling of the cache file and hashed as it is written.
-class PartFile final : public http::Sink {
+// The download streamed into a partial sibling of the cache file, created once the reply's
+// status is known.
+class InstallerSink final : public http::Sink {
  public:
-  explicit PartFile(fs::path path) : m_path(std::move(path)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  // Whatever was not renamed into place goes.
-  ~PartFile() override {
-    m_out.close();
-    std::error_code ec;
-    fs::remove(m_path, ec);
-  }
+  explicit InstallerSink(fs::path cache) : m_cache(std::move(cache)) {}
 
   platform::Result<void> open() override {
-    m_out.open(m_path, std::ios::binary | std::ios::trunc);
-    if (!m_out) return platform::OsError::last();
+    // Written once and then run: flushed before it replaces the cache.
+    auto part = partial_file::PartialFile::create(m_cache, {.flush = partial_file::Flush::BeforeReplace});
+    if (!part) return part.error();
+    m_part.emplace(std::move(*part));
     return {};
   }
-  platform::Result<void> write(std::span<const char> chunk) override {
-    m_hash.update(chunk);
-    if (!m_out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())))
-      return platform::OsError::last();
-    return {};
-  }
-  [[nodiscard]] std::string digest() { return m_hash.finish(); }
-  // Closes the file and renames it over `target`.
-  [[nodiscard]] platform::Result<void> commit(const fs::path& target) {
-    m_out.close();
-    if (!m_out) return platform::OsError::last();
-    std::error_code ec;
-    fs::rename(m_path, target, ec);
-    if (ec) return platform::OsError(ec.value());
-    return {};
-  }
+  platform::Result<void> write(std::span<const char> chunk) override { return m_part->write(chunk); }
+
+  // After a successful download, which has opened the sink.
+  [[nodiscard]] partial_file::PartialFile& part() { return *m_part; }
 
  private:
-  fs::path m_path;
-  std::ofstream m_out;
-  hash::Sha256 m_hash;
+  fs::path m_cache;
+  std::optional<partial_file::PartialFile> m_part;  // dropped unless committed: removes the file
 };
 
 std::string download_error_text(const LauncherError& e) {
@@ -124,18 +96,17 @@ std::string download_error_text(const LauncherError& e) {
 Result<void> fetch_installer(const InstallerSource& source, const fs::path& cache) {
   auto client = http::Client::create({.https_only = source.url.starts_with("https://")});
   if (!client) return fail("mumble download: ", client.error().text());
-  fs::path part = cache;
-  part += ".part";
-  PartFile file(part);
-  auto done = client->download(source.url, file);
+  InstallerSink sink(cache);
+  auto done = client->download(source.url, sink);
   if (!done) return error::Other{download_error_text(done.error())};
-  const std::string actual = file.digest();
-  if (actual != source.sha256) {
-    return error::Other{"mumble installer sha256 mismatch: got " + actual + " expected " + source.sha256};
+  auto placed = sink.part().commit({.name = source.url, .size = std::nullopt, .sha256 = source.sha256});
+  if (placed) return {};
+  const LauncherError failure = placed.error();  // error() gives a copy
+  if (const auto* mismatch = std::get_if<error::HashMismatch>(&failure.variant())) {
+    return error::Other{"mumble installer sha256 mismatch: got " + mismatch->actual + " expected " +
+                        source.sha256};
   }
-  auto placed = file.commit(cache);
-  if (!placed) return fail("write installer: ", placed.error().text());
-  return {};
+  return fail("write installer: ", io_text(failure));
 }
 
 void seed(std::string_view warning) {
@@ -269,10 +240,14 @@ Result<fs::path> download_installer(const shell::AppHandle& app, const Installer
   const fs::path cache = dir / installer_file_name;
   std::error_code ec;
   fs::create_directories(dir, ec);  // a folder that cannot be made shows in the write below
+  // The redistributable's cache shares the folder.
+  const auto lock_of_cache = folder_lock::of(dir);
+  std::lock_guard lock(*lock_of_cache);
+  partial_file::remove_abandoned(dir);
 
   if (fs::exists(fs::status(cache, ec))) {
-    auto cached = digest_of_file(cache);
-    if (!cached) return fail("read cached installer: ", cached.error().text());
+    auto cached = hash::sha256_file(cache);
+    if (!cached) return fail("read cached installer: ", io_text(cached.error()));
     if (*cached == source.sha256) {
       logger()->info("[mumble] using cached installer");
       make_executable(cache);

@@ -89,10 +89,11 @@ void run_window_hider(const WindowOps& ops, std::chrono::milliseconds interval, 
 [[nodiscard]] MumbleStatus kill_impl(const shell::AppHandle& app);
 
 // <local data>/prereqs/mumble_client-1.5.857.x64.exe holding exactly the installer of `source`:
-// the cached file when its digest matches (no request), else downloaded into a ".part" sibling
-// while its digest is computed and renamed over the cache only when it matches. Made
-// executable. Fails with Other naming the step ("read cached installer: …", "mumble download
-// status: …", "mumble installer sha256 mismatch: got … expected …", "write installer: …").
+// the cached file when its digest matches (no request), else downloaded into a partial sibling
+// while its digest is computed, flushed and put over the cache only when it matches, all under
+// the folder lock of <local data>/prereqs. Made executable. Fails with Other naming the step
+// ("read cached installer: …", "mumble download status: …", "mumble installer sha256
+// mismatch: got … expected …", "write installer: …").
 [[nodiscard]] Result<std::filesystem::path> download_installer(const shell::AppHandle& app,
                                                                const InstallerSource& source);
 

@@ -157,12 +157,9 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
   } catch (const json::exception& e) {
     return fail(std::string("serialize settings.json: ") + e.what());
   }
-  const fs::path tmp = dir / "mumble_settings.json.tmp";
-  if (auto written = platform::file::write_whole(tmp, text); !written) {
-    return fail("write tmp: " + written.error().text());
-  }
-  if (auto renamed = platform::file::replace(tmp, file); !renamed) {
-    return fail("rename: " + renamed.error().text());
+  if (auto replaced = platform::file::replace_whole(file, text); !replaced) {
+    // One step now writes, flushes and renames; its failure keeps the write's text.
+    return fail("write tmp: " + replaced.error().text());
   }
   common::log::get("app_lib::mumble_settings")
       ->info("[mumble-settings] seeded {} (username={})", platform::known_folders::path_to_utf8(file),

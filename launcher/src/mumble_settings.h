@@ -17,7 +17,8 @@ namespace app_lib::mumble_settings {
 [[nodiscard]] Result<void> seed_settings_json(const std::string& username);
 
 // Adds the seeded values that are absent from <appdata>/Mumble/Mumble/mumble_settings.json (a
-// missing or empty file counts as {}) and rewrites it through mumble_settings.json.tmp. A file
+// missing or empty file counts as {}) and replaces it whole through a flushed temporary sibling
+// ("write tmp: <os error>" when that fails, the old file kept). A file
 // that cannot be read, is not JSON or holds a non-object where a seeded section goes is left as
 // it is. Every failure is Other with the step's message. Serialised within the process.
 [[nodiscard]] Result<void> seed_settings_at(const std::optional<std::filesystem::path>& appdata,

@@ -2,8 +2,10 @@
 // Defender exclusion.
 #include "src/prereqs.h"
 
+#include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
+#include "src/partial_file.h"
 
 #include "platform/known_folders.h"
 
@@ -11,9 +13,9 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -161,54 +163,75 @@ platform::OsError from_code(const std::error_code& ec) {
   return platform::OsError(ec.value());
 }
 
-// Writes the current entry's content to a sibling of `target`, then renames it over `target`.
-Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target,
-                         std::vector<char>& buffer) {
+// How far an archive may expand: past 2 GiB in all, or past 100 times its own size once it has
+// passed 64 MiB, it is a bomb (a real release expands a few times its size).
+struct ExpansionCap {
+  std::uint64_t archive_bytes;
+  std::uint64_t written = 0;
+
+  static constexpr std::uint64_t max_total_bytes = std::uint64_t{2} << 30;
+  static constexpr std::uint64_t max_ratio = 100;
+  static constexpr std::uint64_t ratio_floor_bytes = std::uint64_t{64} << 20;
+
+  // Counts `n` more bytes, or the refusal when they would pass a cap; then nothing of them may be
+  // written.
+  [[nodiscard]] std::optional<error::ZipError> take(std::uint64_t n) {
+    const std::uint64_t total = written + n;
+    if (total > max_total_bytes) {
+      return error::ZipError("archive expands past the cap of " + std::to_string(max_total_bytes) + " bytes");
+    }
+    if (total > ratio_floor_bytes && total > archive_bytes * max_ratio) {
+      return error::ZipError("archive expands past " + std::to_string(max_ratio) + " times its size of " +
+                             std::to_string(archive_bytes) + " bytes");
+    }
+    written = total;
+    return std::nullopt;
+  }
+};
+
+// The current entry's content, streamed into a partial sibling of `target` and put in its place
+// only when whole. A link is written as a file holding its target text.
+Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& target, std::vector<char>& buffer,
+                         ExpansionCap& cap) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return from_code(ec);
-  fs::path part = target;
-  part += ".part";
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  // libstdc++ opens through open(2), which leaves its errno.
-  if (!out) return platform::OsError::last();
-  auto fail = [&](LauncherError e) -> Result<void> {
-    out.close();
-    fs::remove(part, ec);
-    return e;
-  };
+  // Written once per install and run by PLAY: flushed, so a power cut leaves the old loader or the
+  // new one.
+  auto part = partial_file::PartialFile::create(target, {.flush = partial_file::Flush::BeforeReplace});
+  if (!part) return part.error();
 
   if (archive_entry_filetype(entry) == AE_IFLNK) {
-    // A link is written as a file holding its target text.
     const char* link = archive_entry_symlink_utf8(entry);
     if (link == nullptr) link = archive_entry_symlink(entry);
-    if (link != nullptr) out.write(link, static_cast<std::streamsize>(std::strlen(link)));
+    const std::string_view text = link != nullptr ? link : "";
+    if (auto refused = cap.take(text.size())) return *refused;
+    if (auto written = part->write(text); !written) return written.error();
   } else {
     bool first = true;
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
       if (n < 0) {
         // A method the reader lacks shows on the first read: the entry cannot be opened.
-        if (first && archive_errno(a) == archive_errno_file_format) return fail(zip_error(a));
-        return fail(read_error(a));
+        if (first && archive_errno(a) == archive_errno_file_format) return zip_error(a);
+        return read_error(a);
       }
       if (n == 0) break;
       first = false;
-      if (!out.write(buffer.data(), n)) return fail(platform::OsError::last());
+      if (auto refused = cap.take(static_cast<std::uint64_t>(n))) return *refused;
+      auto written = part->write(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+      if (!written) return written.error();
     }
   }
-  out.close();
-  if (!out) return fail(platform::OsError::last());
   // Keep the execute bits the archive records (the loader must stay runnable where modes exist).
   const auto exec_bits = static_cast<fs::perms>(archive_entry_perm(entry)) &
                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
   if (exec_bits != fs::perms::none) {
-    fs::permissions(part, exec_bits, fs::perm_options::add, ec);
-    if (ec) return fail(from_code(ec));
+    fs::permissions(part->path(), exec_bits, fs::perm_options::add, ec);
+    if (ec) return from_code(ec);
   }
-  fs::rename(part, target, ec);
-  if (ec) return fail(from_code(ec));
-  return {};
+  // The entry's CRC was checked as its last bytes were read.
+  return part->commit_unchecked();
 }
 
 }  // namespace
@@ -224,6 +247,8 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
   }
 
   std::vector<char> buffer(copy_buffer_bytes);
+  ExpansionCap cap{.archive_bytes = bytes.size()};
+  std::set<fs::path> swept;  // folders cleared of partial files an extraction killed part-way left
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
@@ -242,7 +267,8 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
       continue;
     }
     if (relative->empty()) continue;  // a file name that resolves to the destination itself
-    auto written = write_entry(a, entry, target, buffer);
+    if (swept.insert(target.parent_path()).second) partial_file::remove_abandoned(target.parent_path());
+    auto written = write_entry(a, entry, target, buffer, cap);
     if (!written) return written.error();
   }
   return {};
@@ -269,7 +295,10 @@ Result<std::string> download_and_verify(const PrereqEntry& entry) {
 Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry) {
   auto bytes = download_and_verify(entry);
   if (!bytes) return bytes.error();
-  return extract_zip_into(std::move(*bytes), platform::known_folders::path_from_utf8(install_path));
+  const fs::path game = platform::known_folders::path_from_utf8(install_path);
+  const auto lock_of_game = folder_lock::of(game);
+  std::lock_guard lock(*lock_of_game);
+  return extract_zip_into(std::move(*bytes), game);
 }
 
 Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry) {
@@ -280,15 +309,17 @@ Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& en
   fs::create_directories(dir, ec);
   if (ec) return from_code(ec);
   const fs::path installer = dir / "vc_redist.x64.exe";
-  {
-    std::ofstream out(installer, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::OsError::last();
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) return platform::OsError::last();
-  }
+  // Held through the run too: Windows cannot replace an installer that is running.
+  const auto lock_of_cache = folder_lock::of(dir);
+  std::lock_guard lock(*lock_of_cache);
+  partial_file::remove_abandoned(dir);
+  auto part = partial_file::PartialFile::create(installer, {.flush = partial_file::Flush::BeforeReplace});
+  if (!part) return part.error();
+  if (auto written = part->write(*bytes); !written) return written.error();
   // The Linux stand-in of a Windows executable needs its mode bit.
-  fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(part->path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  // The bytes were checked against the digest as they arrived.
+  if (auto placed = part->commit_unchecked(); !placed) return placed.error();
   return run_vcredist(installer);
 }
 

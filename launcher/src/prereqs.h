@@ -48,11 +48,13 @@ struct PrereqsManifest {
 // whose path is the download URL.
 [[nodiscard]] Result<std::string> download_and_verify(const PrereqEntry& entry);
 
-// download_and_verify, then extract_zip_into the game folder.
+// download_and_verify, then extract_zip_into the game folder while holding its folder lock
+// (the apply's), so concurrent installs into one folder run one after the other.
 [[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
 
-// download_and_verify, then <local data>/prereqs/vc_redist.x64.exe written (replacing an older
-// one, which stays after the run) and run_vcredist.
+// download_and_verify, then <local data>/prereqs/vc_redist.x64.exe replaced in one step (an
+// older one stays until then, and the new one after the run) and run_vcredist, both under the
+// folder lock of <local data>/prereqs.
 [[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
 
 // Unpacks a ZIP archive (stored, deflate, bzip2, LZMA, xz or zstd entries) into `dest` at the
@@ -60,12 +62,15 @@ struct PrereqsManifest {
 // starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at
 // any point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name
 // ending in "/" or "\" is a folder; every other entry, a link included, becomes a regular file
-// (links are never created). Each file is written to a ".part" sibling and renamed over its
-// target, so a failure never leaves a cut-short file under the entry's name. Existing files
-// are replaced; others are kept. Fails with Zip when the bytes are no archive or an entry
-// cannot be opened (damaged header, encryption, an unsupported method), with Io when a folder
-// or file cannot be made or written, or the content fails to decompress or its checksum.
-// Entries extracted before a failure stay.
+// (links are never created). Each file is written to a partial sibling of its own, flushed and
+// put in the place of its target in one step, so a failure never leaves a cut-short file under
+// the entry's name. Existing files are replaced; others are kept. Fails with Zip when the bytes
+// are no archive, an entry cannot be opened (damaged header, encryption, an unsupported
+// method) or the entries expand past 2 GiB in all, or past 100 times the archive's size once
+// past 64 MiB (the error names the cap; nothing past it is written); with Io when a folder or
+// file cannot be made or written, or the content fails to decompress or its checksum. Entries
+// extracted before a failure stay; no partial file does, and partial files an earlier extraction
+// left when it was killed are removed. Call under the folder lock of `dest`.
 [[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
 
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the

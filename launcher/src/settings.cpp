@@ -126,10 +126,9 @@ Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs
   } catch (const nlohmann::json::exception& e) {
     return json::Error({}, e.what(), std::nullopt);
   }
-  const fs::path target = dir / settings_file_name;
-  const fs::path tmp = dir / (std::string(settings_file_name) + ".tmp");
-  if (auto written = platform::file::write_whole(tmp, text); !written) return written.error();
-  if (auto renamed = platform::file::replace(tmp, target); !renamed) return renamed.error();
+  if (auto replaced = platform::file::replace_whole(dir / settings_file_name, text); !replaced) {
+    return replaced.error();
+  }
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include "src/updater.h"
 
 #include "src/client_path.h"
+#include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
+#include "src/partial_file.h"
 
 #include "common/log.h"
 #include "platform/file.h"
@@ -13,9 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -35,8 +37,6 @@ constexpr json::FieldSpec plan_fields[] = {
 constexpr unsigned max_hash_threads = 4;
 // Downloads of one apply running at once.
 constexpr std::size_t parallel_downloads = 6;
-// Downloads from this size on hash on a thread of their own.
-constexpr std::uint64_t background_hash_bytes = 4 * 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
@@ -107,19 +107,6 @@ class ParallelCheck {
   std::vector<std::jthread> m_threads;  // last: joined before the rest goes
 };
 
-// One lock per game folder, so that two applies on it never interleave.
-std::shared_ptr<std::mutex> install_lock(const fs::path& install) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(fs::absolute(install, ec), ec);
-  if (ec) key = install.lexically_normal();
-  std::lock_guard lock(guard);
-  auto& slot = locks[key.generic_string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 struct Entry {
   const manifest::ManifestFile* file;
   fs::path target;
@@ -144,96 +131,44 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   return out;
 }
 
-// The entries' indexes in rounds: the k-th entry of a temporary file name goes in round k, so no
-// two transfers at once ever write one temporary file ("x.dll" and "x.pdb" share "x.part", and a
-// repeated path its own), and a repeated path keeps its last entry's content.
-std::vector<std::vector<std::size_t>> rounds_of(const std::vector<Entry>& entries) {
-  std::map<std::string, std::size_t> seen;
-  std::vector<std::vector<std::size_t>> rounds;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t round = seen[client_path::key_of_path(client_path::temporary_of(entries[i].target))]++;
-    if (rounds.size() <= round) rounds.emplace_back();
-    rounds[round].push_back(i);
-  }
-  return rounds;
-}
-
-// A download's running digest: inline for small files; large ones hash on a thread of their own,
-// so that hashing overlaps the receive instead of adding to it.
-class Digest {
+// Streams a download into the entry's partial file, reporting every chunk. A 404 never reaches
+// open(), so it creates no partial file.
+class EntrySink final : public http::Sink {
  public:
-  explicit Digest(std::uint64_t size) {
-    if (size >= background_hash_bytes) m_background = std::make_unique<hash::BackgroundSha256>();
-  }
-  void update(std::span<const char> chunk) {
-    if (m_background) {
-      m_background->update(chunk);
-    } else {
-      m_inline.update(chunk);
-    }
-  }
-  [[nodiscard]] std::string finish() { return m_background ? m_background->finish() : m_inline.finish(); }
-
- private:
-  hash::Sha256 m_inline;
-  std::unique_ptr<hash::BackgroundSha256> m_background;
-};
-
-// Writes one entry's download into its temporary file, hashing as the chunks arrive and reporting
-// each; commit() checks the digest and puts the file in place. Any other end removes the
-// temporary file. Client files are not flushed before the replace: the next check hashes them
-// again and repairs what a power cut broke.
-class PartFile : public http::Sink {
- public:
-  PartFile(const Entry& entry, std::function<void(std::size_t)> on_chunk)
-      : m_entry(entry),
-        m_path(client_path::temporary_of(entry.target)),
-        m_digest(entry.file->size),
-        m_on_chunk(std::move(on_chunk)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() override {
-    m_file.reset();
-    std::error_code ignored;
-    if (m_created && !m_committed) fs::remove(m_path, ignored);
-  }
+  EntrySink(const Entry& entry, std::function<void(std::size_t)> on_chunk)
+      : m_entry(entry), m_on_chunk(std::move(on_chunk)) {}
 
   platform::Result<void> open() override {
-    auto f = platform::file::create_truncate(m_path);
-    if (!f) return f.error();
-    m_file.emplace(std::move(*f));
-    m_created = true;
+    // Client files are not flushed before they replace the old ones: after a power cut the next
+    // check hashes them again and downloads whatever came out broken. Large files hash on a
+    // thread of their own, overlapping the receive.
+    const auto hashing = m_entry.file->size >= background_hash_bytes ? partial_file::Hashing::Background
+                                                                     : partial_file::Hashing::Inline;
+    auto part = partial_file::PartialFile::create(m_entry.target, {.hashing = hashing});
+    if (!part) return part.error();
+    m_part.emplace(std::move(*part));
     return {};
   }
 
   platform::Result<void> write(std::span<const char> chunk) override {
-    auto r = platform::file::write_all(*m_file, chunk);
-    if (!r) return r.error();
-    m_digest.update(chunk);
+    if (auto written = m_part->write(chunk); !written) return written.error();
     m_on_chunk(chunk.size());
     return {};
   }
 
+  // Checks the size and digest and puts the file in place. Call after a successful download,
+  // which has opened the sink (an empty body too).
   [[nodiscard]] Result<void> commit() {
-    std::string actual = m_digest.finish();
-    if (actual != m_entry.file->sha256) {
-      return error::HashMismatch{m_entry.file->path, m_entry.file->sha256, std::move(actual)};
-    }
-    m_file.reset();  // closed before the replace: Windows cannot move a file that is still open
-    auto replaced = platform::file::replace(m_path, m_entry.target);
-    if (!replaced) return replaced.error();
-    m_committed = true;
-    return {};
+    const manifest::ManifestFile& f = *m_entry.file;
+    return m_part->commit({.name = f.path, .size = f.size, .sha256 = f.sha256});
   }
 
  private:
+  static constexpr std::uint64_t background_hash_bytes = 1 << 20;
+
   const Entry& m_entry;
-  fs::path m_path;
-  Digest m_digest;
   std::function<void(std::size_t)> m_on_chunk;
-  std::optional<platform::file::Handle> m_file;
-  bool m_created = false;
-  bool m_committed = false;
+  std::optional<partial_file::PartialFile> m_part;  // dropped unless committed: removes the file
 };
 
 void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
@@ -382,41 +317,40 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
                         std::string_view base_url) {
   auto entries = plan_entries(install, plan, base_url);
   if (!entries) return entries.error();
-  const auto folder_lock = install_lock(install);
-  std::lock_guard lock(*folder_lock);
+  const auto lock_of_folder = folder_lock::of(install);
+  std::lock_guard lock(*lock_of_folder);
+  std::set<fs::path> folders;
+  for (const auto& e : *entries) folders.insert(e.target.parent_path());
+  for (const auto& folder : folders) partial_file::remove_abandoned(folder);
 
   // Every callback below runs on this thread, so the events form one ordered stream.
   const std::uint64_t n = entries->size();
   UpdateProgress progress{"", 0, plan.total_bytes, 0, n};
   auto report = [&] { emit(app, update_progress_event, to_json(progress)); };
-  std::vector<std::unique_ptr<PartFile>> parts(n);  // the running downloads' files
-  if (n > 0) report();
-  for (const auto& round : rounds_of(*entries)) {
-    auto start = [&](std::size_t j) -> Result<http::Job> {
-      const std::size_t i = round[j];
-      const Entry& e = (*entries)[i];
-      std::error_code ec;
-      if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
-      if (ec) return os_error(ec);
-      parts[i] = std::make_unique<PartFile>(e, [&](std::size_t bytes) {
-        progress.bytes_done += bytes;
-        report();
-      });
-      return http::Job{e.url, parts[i].get()};
-    };
-    auto done = [&](std::size_t j) -> Result<void> {
-      const std::size_t i = round[j];
-      auto committed = parts[i]->commit();
-      parts[i].reset();
-      if (!committed) return committed.error();
-      ++progress.files_done;
-      progress.current_file = (*entries)[i].file->path;
+  std::vector<std::unique_ptr<EntrySink>> sinks(n);  // the running downloads' partial files
+  auto start = [&](std::size_t i) -> Result<http::Job> {
+    const Entry& e = (*entries)[i];
+    std::error_code ec;
+    if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
+    if (ec) return os_error(ec);
+    sinks[i] = std::make_unique<EntrySink>(e, [&](std::size_t bytes) {
+      progress.bytes_done += bytes;
       report();
-      return {};
-    };
-    auto downloaded = http::download_all({}, round.size(), parallel_downloads, start, done);
-    if (!downloaded) return downloaded.error();
-  }
+    });
+    return http::Job{e.url, sinks[i].get()};
+  };
+  auto done = [&](std::size_t i) -> Result<void> {
+    auto committed = sinks[i]->commit();
+    sinks[i].reset();
+    if (!committed) return committed.error();
+    ++progress.files_done;
+    progress.current_file = (*entries)[i].file->path;
+    report();
+    return {};
+  };
+  if (n > 0) report();
+  auto downloaded = http::download_all({}, n, parallel_downloads, start, done);
+  if (!downloaded) return downloaded.error();
 
   if (const std::uint64_t pruned = prune_orphans(install, plan.manifest); pruned > 0) {
     logger()->info("pruned {} orphan file(s) under managed prefixes", pruned);
@@ -468,20 +402,7 @@ Result<void> write_installed_manifest(const fs::path& install, const manifest::C
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return os_error(ec);
-  const std::string text = manifest::pretty(manifest);
-  fs::path temp = target;
-  temp.replace_extension(".tmp");
-  {
-    auto file = platform::file::create_truncate(temp);
-    if (!file) return file.error();
-    auto written = platform::file::write_all(*file, text);
-    if (!written) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      return written.error();
-    }
-  }  // closed before the replace: Windows cannot move a file that is still open
-  auto replaced = platform::file::replace(temp, target);
+  auto replaced = platform::file::replace_whole(target, manifest::pretty(manifest));
   if (!replaced) return replaced.error();
   return {};
 }

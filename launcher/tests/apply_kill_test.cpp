@@ -85,5 +85,8 @@ TEST(UpdateApply, KilledMidwayLeavesWholeFilesAndTheNextRunRepairs) {
   auto applied = updater::apply_plan(app, install.path(), *repair, host.base_url());
   ASSERT_TRUE(applied) << applied.error().display();
   for (int i = 0; i < n; ++i) EXPECT_EQ(read_file(install.path() / m.files[i].path), new_content[i]);
-  EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/f5.part"));
+  // The partial file the killed run left is gone too.
+  for (const auto& name : common::testing::names_in(install.path() / "Data/Scripts")) {
+    EXPECT_TRUE(name.ends_with(".pex")) << name;
+  }
 }

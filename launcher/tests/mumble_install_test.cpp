@@ -69,6 +69,16 @@ class MumbleInstall : public ::testing::Test {
   }
 };
 
+// How many partial downloads lie beside `file`.
+int partial_files_beside(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    n += it->path().extension() == ".part";
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST_F(MumbleInstall, DownloadsVerifiesRunsAndSeeds) {
@@ -77,7 +87,7 @@ TEST_F(MumbleInstall, DownloadsVerifiesRunsAndSeeds) {
   ModuleLogCapture log("app_lib::mumble");
   EXPECT_EQ(outcome(ensure(source_for(body))), installed());
   EXPECT_EQ(read_file(m_cache), body);
-  EXPECT_FALSE(fs::exists(m_cache.string() + ".part"));
+  EXPECT_EQ(partial_files_beside(m_cache), 0);
   EXPECT_EQ(read_file(m_runs), "/S\n");
   EXPECT_EQ(log.count_starting("info [mumble] not installed, starting silent install flow"), 1u);
   EXPECT_EQ(log.count_starting("info [mumble] downloading " + m_host.url(m_target)), 1u);
@@ -131,7 +141,7 @@ TEST_F(MumbleInstall, CacheAndDownloadCases) {
     EXPECT_EQ(m_host.hits(m_target) - before, c.requests);
     EXPECT_EQ(fs::exists(m_cache) ? std::optional<std::string>(read_file(m_cache)) : std::nullopt,
               c.cache_after);
-    EXPECT_FALSE(fs::exists(m_cache.string() + ".part"));
+    EXPECT_EQ(partial_files_beside(m_cache), 0);
   }
 
   // A cache that cannot be read is no reason to download.

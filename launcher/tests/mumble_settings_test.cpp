@@ -100,7 +100,7 @@ TEST(MumbleSettings, SeedsOnlyWhatIsAbsent) {
     if (c.before) write(file, *c.before);
     ASSERT_TRUE(seeding::seed_settings_at(appdata.path(), "ana"));
     const std::string text = read_file(file);
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(common::testing::names_in(file.parent_path()), std::set<std::string>{"mumble_settings.json"});
     if (!c.check) {
       EXPECT_EQ(text, golden());
       continue;
@@ -144,7 +144,7 @@ TEST(MumbleSettings, FilesThatWouldLoseSettingsAreLeftAlone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.message);
     EXPECT_EQ(read_file(file), c.before);
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(common::testing::names_in(file.parent_path()), std::set<std::string>{"mumble_settings.json"});
   }
 }
 
@@ -167,13 +167,6 @@ TEST(MumbleSettings, FailuresOfTheSteps) {
     write(root.path() / "file", "");
     EXPECT_EQ(seeding::seed_settings_at(root.path() / "file", "ana").error().display(),
               "mkdir mumble appdata: Not a directory (os error 20)");
-  }
-  {
-    const fs::path appdata = root.path() / "tmp-is-a-folder";
-    fs::create_directories(settings_file(appdata).string() + ".tmp");
-    EXPECT_EQ(seeding::seed_settings_at(appdata, "ana").error().display(),
-              "write tmp: Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(settings_file(appdata)));
   }
   {
     const fs::path appdata = root.path() / "target-is-a-folder";

@@ -6,11 +6,15 @@
 #include "vendor_host.h"
 #include "zip_fixture.h"
 
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 using namespace app_lib;
 using app_lib::testing::build_zip;
@@ -157,6 +161,35 @@ TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
   }
 }
 
+// Zeros compress about a thousand times: archives a release never resembles, refused once they
+// pass 64 MiB, with no partial file and nothing of the entry that crossed the cap.
+TEST(SkseArchive, BombsAreRefusedAtTheCap) {
+  constexpr std::size_t mib = 1 << 20;
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 10; ++i)
+    many.push_back({"Data/f" + std::to_string(i) + ".bin", std::string(8 * mib, '\0')});
+  std::set<std::string> first_eight;
+  for (int i = 0; i < 8; ++i) first_eight.insert("Data/f" + std::to_string(i) + ".bin");
+  struct Case {
+    std::string name;
+    std::string zip;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"one entry", build_zip({{"skse64_loader.exe", std::string(80 * mib, '\0'), ZipMethod::Zstd}}), {}},
+      {"the sum of many", build_zip(many), first_eight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir game("skse-bomb");
+    const std::string text = failure(prereqs::extract_zip_into(c.zip, game.path()));
+    EXPECT_EQ(text,
+              "zip: archive expands past 100 times its size of " + std::to_string(c.zip.size()) + " bytes");
+    EXPECT_EQ(files_under(game.path()), c.files);
+    for (const auto& f : c.files) EXPECT_EQ(fs::file_size(game.path() / f), 8 * mib);
+  }
+}
+
 TEST(SkseArchive, EncryptedArchiveIsAZipError) {
   TempDir work("skse-enc");
   write_file(work.path() / "in" / "skse64_loader.exe", "secret loader");
@@ -200,7 +233,7 @@ TEST(SkseArchive, TargetThatCannotBeReplacedIsAnIoErrorAfterEarlierEntries) {
   EXPECT_TRUE(text.starts_with("io: ")) << text;
   EXPECT_EQ(read_file(game.path() / "first.txt"), "1");
   EXPECT_FALSE(fs::exists(game.path() / "last.txt"));
-  EXPECT_FALSE(fs::exists(game.path() / "skse64_loader.exe.part"));
+  EXPECT_EQ(files_under(game.path()), std::set<std::string>{"first.txt"});
 }
 
 TEST(Vcredist, RunsTheInstallerSilentlyAndJudgesItsExitCode) {
@@ -337,6 +370,39 @@ TEST_F(Vendor, SkseInstallsFromTheVerifiedArchive) {
   ASSERT_EQ(failure(prereqs::install_skse(game.path().string(), entry)), "ok");
   EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "loader");
   EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/a.dll"), "a");
+}
+
+// Concurrent installs into one folder all succeed, and a reader (PLAY) never finds a loader that
+// is only partly written.
+TEST_F(Vendor, ConcurrentSkseInstallsAllSucceedAndTheLoaderIsAlwaysWhole) {
+  TempDir game("skse-concurrent");
+  const std::string loader = sample_content(2 << 20, 7);
+  auto entry =
+      serve("/files/skse.zip", build_zip({{"skse64_loader.exe", loader}, {"Data/SKSE/Plugins/a.dll", "a"}}));
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0, seen = 0;
+  std::thread reader([&] {
+    while (!done) {
+      auto now = platform::file::read_whole(game.path() / "skse64_loader.exe");
+      if (!now) continue;  // not there yet
+      ++seen;
+      if (*now != loader) ++torn;
+    }
+  });
+  std::vector<std::string> results(20);
+  {
+    std::vector<std::jthread> installs;
+    for (auto& result : results) {
+      installs.emplace_back([&] { result = failure(prereqs::install_skse(game.path().string(), entry)); });
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(results, std::vector<std::string>(20, "ok"));
+  EXPECT_EQ(torn, 0) << "of " << seen << " reads";
+  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), loader);
+  EXPECT_EQ(files_under(game.path()),
+            (std::set<std::string>{"skse64_loader.exe", "Data/SKSE/Plugins/a.dll"}));
 }
 
 TEST_F(Vendor, RedistributableIsWrittenThenRun) {

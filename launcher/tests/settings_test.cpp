@@ -49,7 +49,7 @@ TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
                 "  }\n"
                 "}");
   EXPECT_EQ(pem.size(), 112u + 2u) << "two line feeds, escaped";
-  EXPECT_FALSE(fs::exists(plugins / "embervale5-client-settings.txt.tmp"));
+  EXPECT_EQ(common::testing::names_in(plugins), std::set<std::string>{"embervale5-client-settings.txt"});
 
   auto back = settings::read_client_settings(plugins);
   ASSERT_TRUE(back) << back.error().display();

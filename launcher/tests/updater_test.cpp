@@ -367,8 +367,9 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     } else {
       EXPECT_EQ(read_file(install.path() / "Data/b.dll"), "old second");
     }
-    EXPECT_FALSE(fs::exists(install.path() / "Data/b.part"));
-    EXPECT_FALSE(fs::exists(install.path() / "Data/c.part"));
+    // No partial file stays, also of the third file stopped mid-body.
+    EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
+              (std::set<std::string>{"Platform", "a.dll", "b.dll"}));
     EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
     EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
     for (const auto& p : progress_of(events.take())) EXPECT_NE(p.file, "done");
@@ -414,7 +415,7 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
   }
 }
 
-TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
+TEST(UpdateApply, NamesThatDifferInTheirExtensionAndRepeatedPaths) {
   VendorHost host;
   TempDir install("apply");
   const auto m = publish(
@@ -426,7 +427,8 @@ TEST(UpdateApply, SharedTemporaryNamesAndRepeatedPaths) {
   EXPECT_EQ(read_file(install.path() / "Data/x.dll"), "dll");
   EXPECT_EQ(read_file(install.path() / "Data/x.pdb"), "pdb");
   EXPECT_EQ(read_file(install.path() / "archive.tar.gz"), "tgz");
-  EXPECT_FALSE(fs::exists(install.path() / "Data/x.part"));
+  EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
+            (std::set<std::string>{"Platform", "x.dll", "x.pdb"}));
   EXPECT_EQ(host.hits("/files/0"), 1u);
   EXPECT_EQ(host.hits("/files/2"), 1u);
 }
@@ -536,7 +538,8 @@ TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
   auto back = updater::read_installed_manifest(install.path());
   ASSERT_TRUE(back);
   EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
-  EXPECT_FALSE(fs::exists(install.path() / "Data/Platform/embervale-installed.tmp"));
+  EXPECT_EQ(common::testing::names_in(install.path() / "Data/Platform"),
+            std::set<std::string>{"embervale-installed.json"});
 
   struct Case {
     std::string name;

@@ -1,11 +1,13 @@
-// Files on POSIX: open/read/write with O_CLOEXEC, rename(2), lstat.
+// Files on POSIX: open/read/write with O_CLOEXEC, fdatasync, rename(2), lstat.
 #include "platform/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace platform::file {
@@ -59,6 +61,19 @@ Result<void> write_all(const Handle& file, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<void> flush(const Handle& file) {
+  if (::fdatasync(file.native()) != 0) return OsError::last();
+  return {};
+}
+
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<unsigned long long> next{0};
+  std::filesystem::path out = target;
+  out += "." + std::to_string(::getpid()) + "-" + std::to_string(next++);
+  out += suffix;
+  return out;
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {

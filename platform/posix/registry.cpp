@@ -403,19 +403,10 @@ Result<std::string> read_all(const fs::path& path, bool missing_ok) {
   return text;
 }
 
-// Writes `text` to a temporary sibling and renames it over `path`.
+// Replaces the hive whole, creating its folder when missing.
 Result<void> replace_file(const fs::path& path, std::string_view text) {
   if (auto made = file::create_directories(path.parent_path()); !made) return made.error();
-  const fs::path tmp = path.string() + ".tmp";
-  if (auto written = file::write_whole(tmp, text); !written) {
-    ::unlink(tmp.c_str());
-    return written.error();
-  }
-  if (auto renamed = file::replace(tmp, path); !renamed) {
-    ::unlink(tmp.c_str());
-    return renamed.error();
-  }
-  return {};
+  return file::replace_whole(path, text);
 }
 
 // "[Key\\Path] <seconds>" and "#time=<FILETIME>", as Wine writes a key.

@@ -202,7 +202,9 @@ TEST(Registry, WritesKeepTheRestOfTheHive) {
   EXPECT_EQ(reg::text_of(**reg::Key::open(reg::Hive::CurrentUser, "Software\\Mumble\\Mumble\\plugins\\link")
                                ->query("enabled")),
             "true");
-  EXPECT_FALSE(fs::exists(prefix.user().string() + ".tmp"));
+  for (const auto& name : common::testing::names_in(prefix.user().parent_path())) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
 }
 
 TEST(Registry, CreatesAMissingHiveAndRefusesWritesToReadKeys) {

@@ -1,9 +1,11 @@
-// Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, MoveFileExW, and the
+// Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, FlushFileBuffers, MoveFileExW, and the
 // reparse tag of an entry for links and junctions.
 #include "platform/file.h"
 
 #include <windows.h>
 
+#include <atomic>
+#include <string>
 #include <utility>
 
 namespace platform::file {
@@ -53,6 +55,19 @@ Result<void> write_all(const Handle& file, std::span<const char> bytes) {
     bytes = bytes.subspan(n);
   }
   return {};
+}
+
+Result<void> flush(const Handle& file) {
+  if (!FlushFileBuffers(file.native())) return OsError::last();
+  return {};
+}
+
+std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view suffix) {
+  static std::atomic<unsigned long long> next{0};
+  std::filesystem::path out = target;
+  out += "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(next++);
+  out += suffix;
+  return out;
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,6 +1,7 @@
 // Files the launcher reads and replaces while other programs may hold them: a shared reader, a
-// writer that reports the OS error of every failed write, a replace in one step, and whether a
-// folder entry is a link to elsewhere (a symbolic link or, on Windows, a junction).
+// writer that reports the OS error of every failed write, a replace in one step, a whole small
+// file replaced through a flushed temporary sibling, and whether a folder entry is a link to
+// elsewhere (a symbolic link or, on Windows, a junction).
 #pragma once
 
 #include "platform/os_error.h"
@@ -55,9 +56,24 @@ class Handle {
 // Writes all of `bytes`; a write that accepts nothing is an error.
 [[nodiscard]] Result<void> write_all(const Handle& file, std::span<const char> bytes);
 
+// Makes what was written through `file` reach the disk (fdatasync, FlushFileBuffers).
+[[nodiscard]] Result<void> flush(const Handle& file);
+
+// A sibling of `target` named "<file name>.<process id>-<n><suffix>": no other call in this or
+// another running process gets the same name.
+[[nodiscard]] std::filesystem::path unique_sibling(const std::filesystem::path& target,
+                                                   std::string_view suffix);
+
 // Puts `from` in the place of `to` in one step: `to` names either its old file or the new one
 // throughout. Fails when `to` is a folder.
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces the whole of `path` with `bytes`: written to a unique temporary sibling, flushed,
+// then put in its place, so that `path` holds the old content or the new one throughout, also
+// after a power cut, and two writers never share the temporary file. The folder must exist.
+// On failure (`path` is a folder, the disk is full) `path` is as it was and the temporary file
+// is gone.
+[[nodiscard]] Result<void> replace_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
 // (a Windows junction). False when it cannot be examined.

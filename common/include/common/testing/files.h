@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class TempDir {
 
 // The whole file; empty when it cannot be read.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The names of the entries of `dir` (not recursive), sorted; empty when it cannot be read.
+[[nodiscard]] std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // Writes a "#!/bin/sh" script with `body` and makes it executable, creating missing folders.
 void write_script(const std::filesystem::path& path, std::string_view body);

@@ -1,0 +1,152 @@
+// The partial sibling of a target: create, write while hashing, check and replace, or remove.
+#include "src/partial_file.h"
+
+#include "platform/known_folders.h"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace app_lib::partial_file {
+namespace fs = std::filesystem;
+
+platform::Result<PartialFile> PartialFile::create(const fs::path& target, Options options) {
+  fs::path path = platform::file::unique_sibling(target, ".part");
+  auto file = platform::file::create_truncate(path);
+  if (!file) return file.error();
+  return PartialFile(target, std::move(path), std::move(*file), options);
+}
+
+PartialFile::PartialFile(fs::path target, fs::path path, platform::file::Handle file, Options options)
+    : m_target(std::move(target)), m_path(std::move(path)), m_file(std::move(file)), m_flush(options.flush) {
+  switch (options.hashing) {
+    case Hashing::Inline:
+      break;
+    case Hashing::Background:
+      m_background_sha = std::make_unique<hash::BackgroundSha256>();
+      break;
+  }
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_path(std::move(other.m_path)),
+      m_file(std::move(other.m_file)),
+      m_sha(std::move(other.m_sha)),
+      m_background_sha(std::move(other.m_background_sha)),
+      m_flush(other.m_flush),
+      m_size(other.m_size),
+      m_done(std::exchange(other.m_done, true)) {}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    if (!m_done) discard();
+    m_target = std::move(other.m_target);
+    m_path = std::move(other.m_path);
+    m_file = std::move(other.m_file);
+    m_sha = std::move(other.m_sha);
+    m_background_sha = std::move(other.m_background_sha);
+    m_flush = other.m_flush;
+    m_size = other.m_size;
+    m_done = std::exchange(other.m_done, true);
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() {
+  if (!m_done) discard();
+}
+
+platform::Result<void> PartialFile::write(std::span<const char> bytes) {
+  if (auto written = platform::file::write_all(*m_file, bytes); !written) return written.error();
+  if (m_background_sha) {
+    m_background_sha->update(bytes);
+  } else {
+    m_sha.update(bytes);
+  }
+  m_size += bytes.size();
+  return {};
+}
+
+Result<void> PartialFile::commit(const Expected& expected) {
+  if (auto closed = close(); !closed) return closed.error();
+  if (expected.size && *expected.size != m_size) {
+    discard();
+    return error::Other{"size mismatch on " + expected.name + ": expected " + std::to_string(*expected.size) +
+                        " bytes, got " + std::to_string(m_size)};
+  }
+  std::string actual = digest();
+  if (actual != expected.sha256) {
+    discard();
+    return error::HashMismatch{expected.name, expected.sha256, std::move(actual)};
+  }
+  return place();
+}
+
+Result<void> PartialFile::commit_unchecked() {
+  if (auto closed = close(); !closed) return closed.error();
+  return place();
+}
+
+Result<void> PartialFile::close() {
+  if (m_flush == Flush::BeforeReplace) {
+    if (auto flushed = platform::file::flush(*m_file); !flushed) {
+      discard();
+      return flushed.error();
+    }
+  }
+  m_file.reset();  // Windows cannot move a file that is still open
+  return {};
+}
+
+Result<void> PartialFile::place() {
+  if (auto replaced = platform::file::replace(m_path, m_target); !replaced) {
+    discard();
+    return replaced.error();
+  }
+  m_done = true;
+  return {};
+}
+
+std::string PartialFile::digest() {
+  return m_background_sha ? m_background_sha->finish() : m_sha.finish();
+}
+
+void PartialFile::discard() {
+  m_file.reset();
+  std::error_code ignored;
+  fs::remove(m_path, ignored);
+  m_done = true;
+}
+
+namespace {
+
+// "<name>.<digits>-<digits>.part", as platform::file::unique_sibling makes it.
+bool is_partial_name(std::string_view name) {
+  constexpr std::string_view suffix = ".part";
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view id = name.substr(dot + 1);
+  const auto dash = id.find('-');
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
+}
+
+}  // namespace
+
+void remove_abandoned(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) &&
+        is_partial_name(platform::known_folders::path_to_utf8(it->path().filename()))) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+}  // namespace app_lib::partial_file
