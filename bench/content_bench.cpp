@@ -188,7 +188,7 @@ void curl_all(benchmark::State& state, Release& r, const std::string& options) {
             << (install->path() / ("f" + std::to_string(i))).string() << "\"\n";
       }
     }
-    const std::string command = "curl -s " + options + " -K " + config.string();
+    const std::string command = "curl -s --no-progress-meter " + options + " -K " + config.string();
     run(command);
     state.PauseTiming();
     install.reset();
