@@ -37,6 +37,8 @@ constexpr json::FieldSpec plan_fields[] = {
 constexpr unsigned max_hash_threads = 4;
 // Downloads of one apply running at once.
 constexpr std::size_t parallel_downloads = 6;
+// Received bytes between two progress events within files (each completed file has one too).
+constexpr std::uint64_t progress_step_bytes = 256 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
@@ -131,7 +133,7 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   return out;
 }
 
-// Streams a download into the entry's partial file, reporting every chunk. A 404 never reaches
+// Streams a download into the entry's partial file, passing on the size of every chunk. A 404 never reaches
 // open(), so it creates no partial file.
 class EntrySink final : public http::Sink {
  public:
@@ -326,7 +328,11 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   // Every callback below runs on this thread, so the events form one ordered stream.
   const std::uint64_t n = entries->size();
   UpdateProgress progress{"", 0, plan.total_bytes, 0, n};
-  auto report = [&] { emit(app, update_progress_event, to_json(progress)); };
+  std::uint64_t reported_bytes = 0;
+  auto report = [&] {
+    reported_bytes = progress.bytes_done;
+    emit(app, update_progress_event, to_json(progress));
+  };
   std::vector<std::unique_ptr<EntrySink>> sinks(n);  // the running downloads' partial files
   auto start = [&](std::size_t i) -> Result<http::Job> {
     const Entry& e = (*entries)[i];
@@ -335,7 +341,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     if (ec) return os_error(ec);
     sinks[i] = std::make_unique<EntrySink>(e, [&](std::size_t bytes) {
       progress.bytes_done += bytes;
-      report();
+      if (progress.bytes_done - reported_bytes >= progress_step_bytes) report();
     });
     return http::Job{e.url, sinks[i].get()};
   };

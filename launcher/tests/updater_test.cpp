@@ -290,7 +290,7 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   EXPECT_EQ(completed, (std::vector<std::string>{"Data/New/Deep/added.dll", "Data/New/Deep/added.pdb",
                                                  "Data/Scripts/changed.pex"}));
   EXPECT_EQ(last, big.size() + 5 + 7);
-  EXPECT_GE(p.size(), 3u + 6u + 1u) << "the dribbled file arrives in several chunks";
+  EXPECT_GE(p.size(), 1u + 2u + 3u + 1u) << "the dribbled file reports its progress on the way";
   const auto& done = p.back();
   EXPECT_EQ(std::tie(done.file, done.bytes_done, done.bytes_total, done.files_done, done.files_total),
             std::make_tuple(std::string("done"), std::uint64_t{12345}, std::uint64_t{12345}, std::uint64_t{3},
