@@ -2,10 +2,13 @@
 //   sha256_file on one large file            vs  openssl dgst -sha256
 //   check_updates over many files (warm)     vs  openssl dgst -sha256 over the same files in turn
 //   apply_plan from the loopback host        vs  curl -o, file by file
+//   apply_plan from a host 20 ms away        vs  curl -o file by file, and curl --parallel (6)
 // Targets: the hash at least openssl's throughput; the check no slower than openssl in turn (half
-// of it with 4 free cores); the apply at least 90% of curl's throughput with peak memory that
-// does not grow with the file size (peak_rss_mib). EMBERVALE_BENCH_MIB scales the data (default
-// 1024: a 1 GiB file, 2,000 files of 1 MiB, 2,000 files of 256 KiB).
+// of it with 4 free cores); one large file at least curl's throughput and many small ones 1.2x,
+// with peak memory that does not grow with the file size (peak_rss_mib); 2,000 small files from
+// the distant host in at most 0.3x the time of curl file by file and no slower than curl with 6
+// transfers at once. EMBERVALE_BENCH_MIB scales the data (default 1024: a 1 GiB file, 2,000
+// files of 1 MiB, 2,000 files of 256 KiB; the distant host's 2,000 files are 16 KiB each).
 #include "src/hash.h"
 #include "src/updater.h"
 
@@ -69,7 +72,7 @@ struct Release {
   app_lib::updater::UpdatePlan plan;
   std::uint64_t bytes = 0;
 
-  Release(std::size_t count, std::uint64_t size) {
+  Release(std::size_t count, std::uint64_t size, std::chrono::milliseconds latency = {}) : host(latency) {
     auto m = nlohmann::ordered_json::object();
     m["client_version"] = "1";
     m["released_at"] = "d";
@@ -172,11 +175,11 @@ void apply(benchmark::State& state, Release& r) {
       static_cast<double>(event_bytes) / 1024.0 / static_cast<double>(state.iterations());
 }
 
-void curl_each(benchmark::State& state, Release& r) {
+// One curl run for all files (so it reuses its connections), listed in a config file: a command
+// line that long would exceed the kernel's limit for one argument.
+void curl_all(benchmark::State& state, Release& r, const std::string& options) {
   for (auto _ : state) {
     auto install = std::make_unique<common::testing::TempDir>("bench-install");
-    // One curl run for all files (so it reuses its connection), listed in a config file: a
-    // command line that long would exceed the kernel's limit for one argument.
     const fs::path config = install->path() / "curl.config";
     {
       std::ofstream out(config);
@@ -185,7 +188,7 @@ void curl_each(benchmark::State& state, Release& r) {
             << (install->path() / ("f" + std::to_string(i))).string() << "\"\n";
       }
     }
-    const std::string command = "curl -s -K " + config.string();
+    const std::string command = "curl -s --no-progress-meter " + options + " -K " + config.string();
     run(command);
     state.PauseTiming();
     install.reset();
@@ -204,17 +207,31 @@ Release& many_small() {
   return release;
 }
 
+Release& distant_small() {
+  static Release release(2000, 16 * 1024, std::chrono::milliseconds(20));
+  return release;
+}
+
 void BM_ApplyOneLargeFile(benchmark::State& state) {
   apply(state, one_big());
 }
 void BM_CurlOneLargeFile(benchmark::State& state) {
-  curl_each(state, one_big());
+  curl_all(state, one_big(), "");
 }
 void BM_ApplyManySmallFiles(benchmark::State& state) {
   apply(state, many_small());
 }
 void BM_CurlManySmallFiles(benchmark::State& state) {
-  curl_each(state, many_small());
+  curl_all(state, many_small(), "");
+}
+void BM_ApplyDistantSmallFiles(benchmark::State& state) {
+  apply(state, distant_small());
+}
+void BM_CurlDistantSmallFiles(benchmark::State& state) {
+  curl_all(state, distant_small(), "");
+}
+void BM_CurlParallelDistantSmallFiles(benchmark::State& state) {
+  curl_all(state, distant_small(), "--parallel --parallel-max 6");
 }
 
 }  // namespace
@@ -227,5 +244,8 @@ BENCHMARK(BM_ApplyOneLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_CurlOneLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ApplyManySmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CurlManySmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ApplyDistantSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlDistantSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CurlParallelDistantSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

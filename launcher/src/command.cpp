@@ -3,8 +3,6 @@
 
 #include "common/log.h"
 
-#include <boost/asio/post.hpp>
-
 #include <exception>
 
 namespace app_lib {
@@ -87,15 +85,14 @@ shell::CommandHandler make_command_handler(std::span<const Command> table) {
       if (row.name == name) command = &row;
     }
     if (command == nullptr) return false;
-    boost::asio::post(app.tasks(),
-                      [app, command, payload = std::move(payload), reply = std::move(reply)]() mutable {
-                        shell::Outcome outcome = run_body(*command, app, payload);
-                        if (auto* ok = std::get_if<shell::Resolved>(&outcome)) {
-                          reply.resolve(std::move(ok->json));
-                        } else {
-                          reply.reject(std::move(std::get<shell::Rejected>(outcome).text));
-                        }
-                      });
+    app.tasks().post([app, command, payload = std::move(payload), reply = std::move(reply)]() mutable {
+      shell::Outcome outcome = run_body(*command, app, payload);
+      if (auto* ok = std::get_if<shell::Resolved>(&outcome)) {
+        reply.resolve(std::move(ok->json));
+      } else {
+        reply.reject(std::move(std::get<shell::Rejected>(outcome).text));
+      }
+    });
     return true;
   };
 }

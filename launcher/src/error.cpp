@@ -25,6 +25,8 @@ std::string kind_name(HttpError::Kind kind) {
       return "Timeout";
     case HttpError::Kind::Decode:
       return "Decode";
+    case HttpError::Kind::TooLarge:
+      return "TooLarge";
   }
   return "Request";
 }
@@ -184,6 +186,12 @@ std::string HttpError::text() const {
       return "operation timed out" + for_url;
     case Kind::Decode:
       return "error decoding response body";
+    case Kind::TooLarge: {
+      constexpr std::uint64_t mib = 1024 * 1024;
+      const std::string cap =
+          m_cap % mib == 0 ? std::to_string(m_cap / mib) + " MiB" : std::to_string(m_cap) + " bytes";
+      return "response body larger than the cap of " + cap + for_url;
+    }
   }
   return {};
 }

@@ -28,6 +28,7 @@ class HttpError {
     Body,      // the body broke off after the head
     Timeout,   // the transfer stalled or ran out of time after the head
     Decode,    // the body is not the expected record
+    TooLarge,  // the body is longer than the caller's cap
   };
 
   HttpError() = default;
@@ -44,12 +45,18 @@ class HttpError {
   [[nodiscard]] static HttpError body(std::string url) { return HttpError(Kind::Body, std::move(url)); }
   [[nodiscard]] static HttpError timeout(std::string url) { return HttpError(Kind::Timeout, std::move(url)); }
   [[nodiscard]] static HttpError decode() { return HttpError(Kind::Decode, std::nullopt); }
+  [[nodiscard]] static HttpError too_large(std::string url, std::uint64_t cap) {
+    HttpError e(Kind::TooLarge, std::move(url));
+    e.m_cap = cap;
+    return e;
+  }
 
   [[nodiscard]] Kind kind() const { return m_kind; }
   [[nodiscard]] const std::optional<std::string>& url() const { return m_url; }
   [[nodiscard]] std::optional<std::uint16_t> status_code() const { return m_status; }
   // "error sending request for url (<url>)", "error decoding response body",
-  // "HTTP status client error (404 Not Found) for url (<url>)" and the like.
+  // "HTTP status client error (404 Not Found) for url (<url>)", "response body larger than the
+  // cap of 8 MiB for url (<url>)" and the like.
   [[nodiscard]] std::string text() const;
   // HttpError { kind: Request, url: "https://…" }
   [[nodiscard]] std::string debug() const;
@@ -59,6 +66,7 @@ class HttpError {
   Kind m_kind = Kind::Request;
   std::optional<std::string> m_url;
   std::optional<std::uint16_t> m_status;
+  std::uint64_t m_cap = 0;
 };
 
 // Makes HttpResult::value() usable; a failed value() is a bug, so it throws.

@@ -10,7 +10,9 @@
 #include "platform/os_error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,16 +35,24 @@ void global_init();
 // with no separator.
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view url);
 
-// join_url, refused (Other) when a relative `url` makes the address name another host than
-// `base`, as "files/x" or "@evil/x" would.
+// join_url, refused (Other) when the address carries user information, or when a relative `url`
+// makes it name another scheme, host or port than `base` (as "files/x", "@evil/x" or
+// ":8080/x" would). The parts are compared as libcurl's URL parser reads them.
 [[nodiscard]] Result<std::string> resolve_url(std::string_view base, std::string_view url);
+
+// The deadline of a published document, whatever its pace; a real one arrives well within it.
+inline constexpr std::chrono::seconds document_deadline{30};
 
 struct Options {
   std::chrono::seconds connect_timeout{30};
-  // A transfer below 1 byte/s for this long is aborted.
-  std::chrono::seconds stall_time{60};
+  // A transfer below `min_rate` bytes/s for `stall_time` is aborted.
+  std::uint32_t min_rate = 1024;
+  std::chrono::seconds stall_time{30};
   // The whole exchange; none by default, so large files on slow lines finish.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  // A body longer than this ends the transfer as HttpError::too_large, with nothing past the cap
+  // held or given to a sink.
+  std::optional<std::uint64_t> max_body = std::nullopt;
   // Speaks https alone, redirects included (for what is run once downloaded).
   bool https_only = false;
 };
@@ -92,11 +102,28 @@ class Client {
   std::unique_ptr<Handle> m_handle;
 };
 
-// A published JSON document: a fresh client, GET, the whole body whatever the status, then
-// `read` over the parsed text. Any reading failure is HttpError::decode().
+// Downloads `count` bodies on one libcurl multi handle driven by the calling thread, at most
+// `parallel` at a time, started in index order. `start(i)` names job i's url and sink just before
+// it starts; `done(i)` runs once job i's whole body reached its sink (completions come in the
+// order they happen). Sinks and callbacks all run on the calling thread. The first failure of a
+// transfer, a sink, `start` or `done` ends the others at once (their sinks get nothing more) and
+// is returned; a transfer's errors are those of Client::download.
+struct Job {
+  std::string url;
+  Sink* sink = nullptr;
+};
+[[nodiscard]] Result<void> download_all(const Options& options, std::size_t count, std::size_t parallel,
+                                        const std::function<Result<Job>(std::size_t)>& start,
+                                        const std::function<Result<void>(std::size_t)>& done);
+
+// A published JSON document: a fresh client, GET with the document deadline (unless `options`
+// names another) and a cap of `max_bytes`, the whole body whatever the status, then `read` over
+// the parsed text. Any reading failure is HttpError::decode().
 template <class F>
-auto fetch_json(const std::string& url, F read, const Options& options = {})
+auto fetch_json(const std::string& url, F read, std::uint64_t max_bytes, Options options = {})
     -> HttpResult<typename decltype(read(std::declval<const common::json::Value&>()))::value_type> {
+  if (!options.total_timeout) options.total_timeout = document_deadline;
+  options.max_body = max_bytes;
   auto client = Client::create(options);
   if (!client) return client.error();
   auto body = client->get_text(url);

@@ -95,7 +95,8 @@ std::string pretty(const ClientManifest& manifest) {
 }
 
 http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url) {
-  return http::fetch_json(std::string(base_url) + "/embervale/manifest.json", read_manifest);
+  return http::fetch_json(std::string(base_url) + "/embervale/manifest.json", read_manifest,
+                          manifest_cap_bytes);
 }
 
 json::Result<NewsItem> read_news_item(const json::Value& v) {
@@ -138,7 +139,10 @@ json::Ordered to_json(const NewsFeed& feed) {
 }
 
 http::HttpResult<NewsFeed> fetch_news(std::string_view base_url) {
-  return http::fetch_json(std::string(base_url) + "/embervale/news.json", read_news_feed);
+  auto feed =
+      http::fetch_json(std::string(base_url) + "/embervale/news.json", read_news_feed, news_cap_bytes);
+  if (feed && feed->items.size() > news_items_shown) feed->items.resize(news_items_shown);
+  return feed;
 }
 
 shell::Outcome fetch_manifest_command(const shell::AppHandle&, const CommandArgs&) {

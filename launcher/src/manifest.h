@@ -45,7 +45,13 @@ struct ClientManifest {
 // Two-space indentation, no newline after the closing brace.
 [[nodiscard]] std::string pretty(const ClientManifest& manifest);
 
-// GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status.
+// Caps of the published documents, far above what a real one reaches.
+inline constexpr std::uint64_t manifest_cap_bytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t news_cap_bytes = 2 * 1024 * 1024;
+inline constexpr std::size_t news_items_shown = 200;
+
+// GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status,
+// within the document deadline and manifest_cap_bytes.
 [[nodiscard]] http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url);
 
 // One news item; all four texts are required and kept verbatim.
@@ -67,7 +73,8 @@ struct NewsFeed {
 
 [[nodiscard]] common::json::Ordered to_json(const NewsFeed& feed);
 
-// GET <base_url>/embervale/news.json on a fresh client, the whole body whatever the status.
+// GET <base_url>/embervale/news.json on a fresh client, the whole body whatever the status,
+// within the document deadline and news_cap_bytes; the first news_items_shown items.
 [[nodiscard]] http::HttpResult<NewsFeed> fetch_news(std::string_view base_url);
 
 // The command: the feed of the vendor host, or the HTTP client's text.

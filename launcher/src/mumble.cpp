@@ -83,6 +83,7 @@ std::string download_error_text(const LauncherError& e) {
       return "mumble download status: " + http->error.text();
     case error::HttpError::Kind::Body:
     case error::HttpError::Kind::Timeout:
+    case error::HttpError::Kind::TooLarge:
       return "mumble download read: " + http->error.text();
     case error::HttpError::Kind::Builder:
     case error::HttpError::Kind::Request:

@@ -27,6 +27,9 @@ namespace {
 constexpr json::FieldSpec entry_fields[] = {
     {.name = "url"}, {.name = "sha256"}, {.name = "size"}, {.name = "version"}};
 constexpr json::FieldSpec manifest_fields[] = {{.name = "skse"}, {.name = "vcredist"}};
+// Far above what a real prerequisites manifest and a real prerequisite reach.
+constexpr std::uint64_t manifest_cap_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t download_cap_bytes = 512 * 1024 * 1024;
 
 // The folder travels as data: PowerShell reads the variable's value and never parses it as code.
 constexpr std::string_view exclusion_variable = "EMBERVALE_EXCLUSION_PATH";
@@ -268,13 +271,14 @@ Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
 }
 
 error::HttpResult<PrereqsManifest> fetch_prereqs() {
-  return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest);
+  return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest,
+                          manifest_cap_bytes);
 }
 
 Result<std::string> download_and_verify(const PrereqEntry& entry) {
   auto url = http::resolve_url(http::vendor_base_url(), entry.url);
   if (!url) return url.error();
-  auto client = http::Client::create();
+  auto client = http::Client::create({.max_body = download_cap_bytes});
   if (!client) return client.error();
   MemorySink body;
   auto done = client->download(*url, body);

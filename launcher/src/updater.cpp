@@ -1,5 +1,5 @@
-// The update check, the apply with its streamed and verified downloads, orphan pruning and the
-// installed-manifest file.
+// The update check, the apply with its parallel, streamed and verified downloads, orphan pruning
+// and the installed-manifest file.
 #include "src/updater.h"
 
 #include "src/client_path.h"
@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace app_lib::updater {
 namespace json = common::json;
@@ -34,6 +37,10 @@ constexpr json::FieldSpec plan_fields[] = {
     {.name = "manifest"}, {.name = "to_download"}, {.name = "up_to_date"}, {.name = "total_bytes"}};
 
 constexpr unsigned max_hash_threads = 4;
+// Downloads of one apply running at once.
+constexpr std::size_t parallel_downloads = 6;
+// Received bytes between two progress events within files (each completed file has one too).
+constexpr std::uint64_t progress_step_bytes = 256 * 1024;
 
 std::shared_ptr<spdlog::logger> logger() {
   return common::log::get("app_lib::updater");
@@ -134,12 +141,12 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   return out;
 }
 
-// Streams a download into the entry's partial file, counting and reporting every chunk. A 404
-// never reaches open(), so it creates no partial file.
+// Streams a download into the entry's partial file, passing on the size of every chunk. A 404 never reaches
+// open(), so it creates no partial file.
 class EntrySink final : public http::Sink {
  public:
-  EntrySink(const Entry& entry, std::uint64_t& counter, std::function<void()> report)
-      : m_entry(entry), m_counter(counter), m_report(std::move(report)) {}
+  EntrySink(const Entry& entry, std::function<void(std::size_t)> on_chunk)
+      : m_entry(entry), m_on_chunk(std::move(on_chunk)) {}
 
   platform::Result<void> open() override {
     // Client files are not flushed before they replace the old ones: after a power cut the next
@@ -155,8 +162,7 @@ class EntrySink final : public http::Sink {
 
   platform::Result<void> write(std::span<const char> chunk) override {
     if (auto written = m_part->write(chunk); !written) return written.error();
-    m_counter += chunk.size();
-    m_report();
+    m_on_chunk(chunk.size());
     return {};
   }
 
@@ -171,18 +177,9 @@ class EntrySink final : public http::Sink {
   static constexpr std::uint64_t background_hash_bytes = 1 << 20;
 
   const Entry& m_entry;
-  std::uint64_t& m_counter;
-  std::function<void()> m_report;
+  std::function<void(std::size_t)> m_on_chunk;
   std::optional<partial_file::PartialFile> m_part;  // dropped unless committed: removes the file
 };
-
-// Downloads one entry and puts it in place; on failure the partial file is gone and the target
-// as it was.
-Result<void> install_entry(http::Client& client, const Entry& e, EntrySink& sink) {
-  auto downloaded = client.download(e.url, sink);
-  if (!downloaded) return downloaded.error();
-  return sink.commit();
-}
 
 void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
   app.emit(event, json::dump(payload));
@@ -339,24 +336,39 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   std::set<fs::path> folders;
   for (const auto& e : *entries) folders.insert(e.target.parent_path());
   for (const auto& folder : folders) partial_file::remove_abandoned(folder);
-  auto client = http::Client::create();
-  if (!client) return client.error();
+
+  // Every callback below runs on this thread, so the events form one ordered stream.
   const std::uint64_t n = entries->size();
-  std::uint64_t counter = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
+  UpdateProgress progress{"", 0, plan.total_bytes, 0, n};
+  std::uint64_t reported_bytes = 0;
+  auto report = [&] {
+    reported_bytes = progress.bytes_done;
+    emit(app, update_progress_event, to_json(progress));
+  };
+  std::vector<std::unique_ptr<EntrySink>> sinks(n);  // the running downloads' partial files
+  auto start = [&](std::size_t i) -> Result<http::Job> {
     const Entry& e = (*entries)[i];
-    auto report = [&] {
-      emit(app, update_progress_event,
-           to_json(UpdateProgress{e.file->path, counter, plan.total_bytes, i, n}));
-    };
-    report();
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
     if (ec) return platform::OsError(ec);
-    EntrySink sink(e, counter, report);
-    auto installed = install_entry(*client, e, sink);
-    if (!installed) return installed.error();
-  }
+    sinks[i] = std::make_unique<EntrySink>(e, [&](std::size_t bytes) {
+      progress.bytes_done += bytes;
+      if (progress.bytes_done - reported_bytes >= progress_step_bytes) report();
+    });
+    return http::Job{e.url, sinks[i].get()};
+  };
+  auto done = [&](std::size_t i) -> Result<void> {
+    auto committed = sinks[i]->commit();
+    sinks[i].reset();
+    if (!committed) return committed.error();
+    ++progress.files_done;
+    progress.current_file = (*entries)[i].file->path;
+    report();
+    return {};
+  };
+  if (n > 0) report();
+  auto downloaded = http::download_all({}, n, parallel_downloads, start, done);
+  if (!downloaded) return downloaded.error();
 
   if (const std::uint64_t pruned = prune_orphans(install, plan.manifest); pruned > 0) {
     logger()->info("pruned {} orphan file(s) under managed prefixes", pruned);

@@ -62,13 +62,16 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 // The forced plan: every manifest file, nothing examined, no event.
 [[nodiscard]] Result<UpdatePlan> full_plan(std::string_view base_url);
 
-// Downloads every entry of the plan into the game folder, each streamed into a partial sibling
-// of its own, hashed as it arrives, checked against the manifest size and digest and then put
-// in place in one step; then prunes orphans, emits the final "update-progress" and replaces the
-// installed manifest whole (flushed first). The first failure ends the apply, leaving the
-// failing entry's old file whole and no partial file of it; partial files a killed apply left
-// in the entries' folders are removed first. Entries whose path or url is unsafe refuse the
-// whole plan before anything is written. Applies and SKSE installs into one game folder run one
+// Downloads every entry of the plan into the game folder, up to six at once, each streamed into
+// a partial sibling of its own, hashed as it arrives, checked against the manifest size and
+// digest and then put in place in one step; then prunes orphans, emits the final
+// "update-progress" and replaces the installed manifest whole (flushed first). Progress is one
+// ordered stream: bytes_done and files_done count what has arrived and completed across the
+// transfers, current_file names the file completed last (empty before the first). The first
+// failure stops the other transfers and ends the apply, leaving no partial file behind and every
+// file not yet replaced old and whole; partial files a killed apply left in the entries' folders
+// are removed first. Entries whose path or url is unsafe refuse the whole plan before anything is
+// written. Applies and SKSE installs into one game folder run one
 // after the other.
 [[nodiscard]] Result<void> apply_plan(const shell::AppHandle& app, const std::filesystem::path& install,
                                       const UpdatePlan& plan, std::string_view base_url);

@@ -43,7 +43,9 @@ TEST(UpdateApply, KilledMidwayLeavesWholeFilesAndTheNextRunRepairs) {
     fs::create_directories(install.path() / "Data/Scripts");
     std::ofstream(install.path() / path, std::ios::binary) << old_content[i];
     const std::string target = "/files/" + std::to_string(i);
-    host.set(target, Route{.body = new_content[i], .piece = 4096, .piece_delay = 3ms});
+    // The last file crawls, so the kill always finds it on its way.
+    const auto delay = i == n - 1 ? 100ms : 3ms;
+    host.set(target, Route{.body = new_content[i], .piece = 4096, .piece_delay = delay});
     m.files.push_back({path, sha_of(new_content[i]), size, target});
   }
   host.set("/embervale/manifest.json", Route::json(common::json::dump(manifest::to_json(m))));
@@ -55,9 +57,13 @@ TEST(UpdateApply, KilledMidwayLeavesWholeFilesAndTheNextRunRepairs) {
   auto child = platform::process::spawn(
       {.program = APPLY_CHILD_EXE, .args = {install.path().string(), host.base_url(), plan_file.string()}});
   ASSERT_TRUE(child) << child.error().text();
-  // Kill it while the third file is on its way.
-  for (int i = 0; i < 1000 && host.hits("/files/2") == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(60ms);
+  // Kill it once two files are in place and the last is on its way.
+  auto replaced_now = [&] {
+    int count = 0;
+    for (int i = 0; i < n; ++i) count += read_file(install.path() / m.files[i].path) == new_content[i];
+    return count;
+  };
+  for (int i = 0; i < 1000 && replaced_now() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(child->kill());
   (void)child->wait();
   fs::remove(plan_file);

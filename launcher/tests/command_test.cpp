@@ -14,6 +14,7 @@
 
 using namespace app_lib::testing;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -353,6 +354,52 @@ TEST(CommandLayer, CallsRunAtTheSameTime) {
   core->tasks.join();
   EXPECT_EQ(describe(first.get_future().get()), resolved("null"));
   EXPECT_EQ(describe(second.get_future().get()), resolved("null"));
+}
+
+TEST(CommandLayer, CommandsAnswerWhileSixteenCallsWaitOnASilentHost) {
+  TestApp app;
+  VendorHost master;
+  master.set("/api/servers/brannoc-embervale/serverinfo", Route::json(R"({"online":2})"));
+  VendorHost vendor;
+  // A head, the first byte of the document, then silence; or no answer at all.
+  vendor.set("/embervale/news.json", Route{.body = R"({"items":[]})", .send_only = 1, .hold = true});
+  for (const char* document : {"/embervale/manifest.json", "/embervale/prereqs.json"}) {
+    vendor.set(document, Route{.body = "{}", .head_delay = 600s});
+  }
+  const ScopedEnv vendor_url("EMBERVALE_TEST_VENDOR_BASE_URL", vendor.base_url());
+  const ScopedEnv master_url("EMBERVALE_TEST_MASTER_BASE_URL", master.base_url());
+
+  const std::pair<const char*, const char*> stalled_calls[] = {
+      {"fetch_news", "{}"},
+      {"fetch_manifest", "{}"},
+      {"fetch_prereqs", "{}"},
+      {"check_updates", R"({"installPath":"/nonexistent/game"})"},
+  };
+  std::vector<std::future<shell::Outcome>> stalled;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [name, args] : stalled_calls) stalled.push_back(app.start(name, args));
+  }
+  const auto all_requested = std::chrono::steady_clock::now() + 20s;
+  while (vendor.requests().size() < stalled.size() && std::chrono::steady_clock::now() < all_requested) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(vendor.requests().size(), stalled.size()) << "every stalled call reached the host";
+
+  const std::pair<const char*, const char*> quick_calls[] = {
+      {"mumble_status", "{}"},
+      {"detect_skyrim", "{}"},
+      {"ping_server", R"({"serverIp":"127.0.0.1","serverPort":7777})"},
+  };
+  for (const auto& [name, args] : quick_calls) {
+    SCOPED_TRACE(name);
+    auto answer = app.start(name, args);
+    // Behind a queue this would wait for the stalled documents' 30 s deadline.
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    if (std::string_view(name) == "ping_server") {
+      EXPECT_NE(describe(answer.get()).find(R"("player_count":2)"), std::string::npos);
+    }
+  }
+  for (auto& call : stalled) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
 }
 
 TEST(CommandLayer, TwoConcurrentBridgeStartsBothAnswer) {

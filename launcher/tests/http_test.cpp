@@ -43,7 +43,7 @@ common::json::Result<std::string> read_name(const common::json::Value& v) {
 }
 
 std::string fetch_name(const std::string& url, const http::Options& options = {}) {
-  auto r = http::fetch_json(url, read_name, options);
+  auto r = http::fetch_json(url, read_name, 1024 * 1024, options);
   return r ? "name " + *r : r.error().text();
 }
 
@@ -216,28 +216,131 @@ TEST(HttpClient, PostSendsItsBodyAndOneContentType) {
   EXPECT_EQ(failed.error().text(), "error sending request for url (" + dead + ")");
 }
 
-TEST(HttpClient, RelativeUrlsStayOnTheVendorHost) {
+TEST(HttpClient, RelativeUrlsStayOnTheVendorOriginAndCarryNoCredentials) {
   struct Case {
-    std::string_view url, result;
+    std::string_view base, url, result;
   };
   const Case cases[] = {
-      {"/embervale/files/a.pex", "https://h.example/embervale/files/a.pex"},
-      {"http://other.example/x", "http://other.example/x"},
-      {"httpx-not-a-url", "httpx-not-a-url"},
-      {"", "https://h.example"},
-      {"files/x", "download url leaves the vendor host: https://h.examplefiles/x"},
-      {".evil.net/x", "download url leaves the vendor host: https://h.example.evil.net/x"},
-      {"@127.0.0.1:8080/x", "download url leaves the vendor host: https://h.example@127.0.0.1:8080/x"},
-      {"HTTP://other.example/x",
+      {"https://h.example", "/embervale/files/a.pex", "https://h.example/embervale/files/a.pex"},
+      {"https://h.example", "http://other.example/x", "http://other.example/x"},
+      {"https://h.example", "httpx-not-a-url", "httpx-not-a-url"},
+      {"https://h.example", "", "https://h.example"},
+      {"https://h.example", "files/x", "download url leaves the vendor host: https://h.examplefiles/x"},
+      {"https://h.example", ".evil.net/x",
+       "download url leaves the vendor host: https://h.example.evil.net/x"},
+      {"https://h.example", "HTTP://other.example/x",
        "download url leaves the vendor host: https://h.exampleHTTP://other.example/x"},
+      // Same host, another port.
+      {"http://127.0.0.1:800", "1/x.zip", "download url leaves the vendor host: http://127.0.0.1:8001/x.zip"},
+      {"https://h.example", ":8443/x", "download url leaves the vendor host: https://h.example:8443/x"},
+      // The base's host and port become user and password of another authority.
+      {"http://127.0.0.1:8000", "@127.0.0.1:9000/x.zip",
+       "download url carries user information: http://127.0.0.1:8000@127.0.0.1:9000/x.zip"},
+      {"http://127.0.0.1:8000", "@127.0.0.1:8000/x.zip",
+       "download url carries user information: http://127.0.0.1:8000@127.0.0.1:8000/x.zip"},
+      {"https://h.example", "https://user:secret@h.example/x",
+       "download url carries user information: https://user:secret@h.example/x"},
+      {"https://h.example", "http://user@other.example/x",
+       "download url carries user information: http://user@other.example/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(http::join_url("https://h.example", c.url),
-              std::string(c.url.starts_with("http") ? c.url : "https://h.example" + std::string(c.url)));
-    auto r = http::resolve_url("https://h.example", c.url);
+    EXPECT_EQ(http::join_url(c.base, c.url),
+              std::string(c.url.starts_with("http") ? c.url : std::string(c.base) + std::string(c.url)));
+    auto r = http::resolve_url(c.base, c.url);
     EXPECT_EQ(r ? *r : r.error().display(), c.result);
   }
+}
+
+TEST(HttpClient, DocumentsEndByTheirDeadlineAndBodiesByTheirCap) {
+  VendorHost host;
+  // Declares a million bytes and trickles one every 0.8 s: the speed rule alone never ends it.
+  host.set("/trickle", Route{.body = big_body(1'000'000), .piece = 1, .piece_delay = 800ms});
+  host.set("/endless", Route{.body = big_body(64 * 1024), .endless = true});
+  host.set("/declared", Route{.body = big_body(3000)});
+
+  EXPECT_EQ(fetch_name(host.url("/trickle"), {.total_timeout = 2s}),
+            "operation timed out for url (" + host.url("/trickle") + ")");
+
+  // Collected bodies and streamed ones: a declared length past the cap is refused before the
+  // body, an undeclared one as it crosses the cap, and nothing past the cap is held or written.
+  for (const char* target : {"/endless", "/declared"}) {
+    SCOPED_TRACE(target);
+    const std::string url = host.url(target);
+    const std::string refused = "response body larger than the cap of 2000 bytes for url (" + url + ")";
+    auto client = http::Client::create({.max_body = 2000});
+    ASSERT_TRUE(client);
+    auto text = client->get_text(url);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), refused);
+    RecordingSink sink;
+    EXPECT_EQ(download_text(url, sink, {.max_body = 2000}), "http: " + refused);
+    EXPECT_LE(sink.body.size(), 2000u);
+  }
+  RecordingSink whole;
+  EXPECT_EQ(download_text(host.url("/declared"), whole, {.max_body = 3000}), "ok");
+  EXPECT_EQ(whole.body.size(), 3000u);
+}
+
+TEST(HttpClient, DownloadsBelowTheMinimumRateEnd) {
+  VendorHost host;
+  // 50 bytes every 100 ms: 500 bytes/s, below the 1 KiB/s rule.
+  host.set("/slow", Route{.body = big_body(100'000), .piece = 50, .piece_delay = 100ms});
+  RecordingSink sink;
+  EXPECT_EQ(download_text(host.url("/slow"), sink, {.stall_time = 2s}),
+            "http: operation timed out for url (" + host.url("/slow") + ")");
+  EXPECT_LT(sink.body.size(), 100'000u);
+}
+
+TEST(HttpClient, DownloadAllRunsAFewAtOnceAndStopsAtTheFirstFailure) {
+  VendorHost host;
+  for (int i = 0; i < 8; ++i) {
+    host.set("/f/" + std::to_string(i), Route{.body = big_body(1000 + i), .piece = 300, .piece_delay = 5ms});
+  }
+  host.set("/held", Route{.body = big_body(5000), .send_only = 10, .hold = true});
+
+  struct Run {
+    std::vector<std::string> urls;
+    std::vector<RecordingSink> sinks = std::vector<RecordingSink>(urls.size());
+    std::vector<std::size_t> started = {}, completed = {};
+    std::size_t most_running = 0;
+    std::optional<std::size_t> fail_done_of = std::nullopt;
+
+    std::string go(std::size_t parallel) {
+      auto r = http::download_all(
+          {}, urls.size(), parallel,
+          [&](std::size_t i) -> Result<http::Job> {
+            started.push_back(i);
+            most_running = std::max(most_running, started.size() - completed.size());
+            return http::Job{urls[i], &sinks[i]};
+          },
+          [&](std::size_t i) -> Result<void> {
+            if (fail_done_of == i) return error::Other{"rejected " + std::to_string(i)};
+            completed.push_back(i);
+            return {};
+          });
+      return r ? "ok" : r.error().display();
+    }
+  };
+
+  std::vector<std::string> urls;
+  for (int i = 0; i < 8; ++i) urls.push_back(host.url("/f/" + std::to_string(i)));
+  Run all{.urls = urls};
+  ASSERT_EQ(all.go(3), "ok");
+  EXPECT_EQ(all.started, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(all.completed.size(), 8u);
+  EXPECT_EQ(all.most_running, 3u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(all.sinks[i].body, big_body(1000 + i));
+
+  // A failing transfer or a refused completion ends the held transfers at once.
+  Run failing{.urls = {host.url("/held"), host.url("/missing"), host.url("/held"), host.url("/f/0")}};
+  EXPECT_EQ(failing.go(3),
+            "http: HTTP status client error (404 Not Found) for url (" + host.url("/missing") + ")");
+  EXPECT_EQ(failing.started, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(failing.completed.empty());
+
+  Run refused{.urls = {host.url("/f/1"), host.url("/held")}, .fail_done_of = 0};
+  EXPECT_EQ(refused.go(6), "rejected 0");
 }
 
 TEST(HttpClient, TestBuildsTakeTheVendorBaseFromTheEnvironment) {

@@ -145,3 +145,33 @@ TEST(NewsFeed, NamesTheUrlWhenTheHostIsUnreachable) {
   ASSERT_FALSE(news);
   EXPECT_EQ(news.error().text(), "error sending request for url (" + base + "/embervale/news.json)");
 }
+
+TEST(PublishedDocuments, EndByTheDeadlineAndTheCapAndShowTwoHundredItems) {
+  using app_lib::testing::Route;
+  using namespace std::chrono_literals;
+  app_lib::testing::VendorHost host;
+  // Declares a million bytes and sends one every 0.8 s.
+  std::string trickle = R"({"client_version":")" + std::string(1'000'000, '1');
+  host.set("/embervale/manifest.json", Route{.body = trickle, .piece = 1, .piece_delay = 800ms});
+  host.set("/embervale/news.json",
+           Route{.body = R"({"items":[)" + std::string(64 * 1024, ' '), .endless = true});
+  const std::string manifest_url = host.url("/embervale/manifest.json");
+  const std::string news_url = host.url("/embervale/news.json");
+
+  auto m = manifest::fetch_manifest(host.base_url());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "operation timed out for url (" + manifest_url + ")");
+  auto endless = manifest::fetch_news(host.base_url());
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(), "response body larger than the cap of 2 MiB for url (" + news_url + ")");
+
+  std::string items;
+  for (int i = 0; i < 250; ++i)
+    items += std::string(i ? "," : "") + R"(["n)" + std::to_string(i) + R"(","d","t","b"])";
+  host.set("/embervale/news.json", Route::json(R"({"items":[)" + items + "]}"));
+  auto feed = manifest::fetch_news(host.base_url());
+  ASSERT_TRUE(feed) << feed.error().text();
+  ASSERT_EQ(feed->items.size(), 200u);
+  EXPECT_EQ(feed->items.front().id, "n0");
+  EXPECT_EQ(feed->items.back().id, "n199");
+}

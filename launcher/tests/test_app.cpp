@@ -204,6 +204,18 @@ TestApp::~TestApp() {
   (void)voice::stop_bridge_impl(m_handle);
 }
 
+std::future<shell::Outcome> TestApp::start(std::string_view name, std::string args_json) {
+  auto promise = std::make_shared<std::promise<shell::Outcome>>();
+  auto answered = promise->get_future();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  shell::Reply reply([promise, once](shell::Outcome outcome) {
+    if (!once->exchange(true)) promise->set_value(std::move(outcome));
+  });
+  shell::Payload payload{shell::JsonArgs{std::move(args_json)}};
+  EXPECT_TRUE(m_builder.command_handler()(m_handle, name, payload, reply)) << name;
+  return answered;
+}
+
 CallResult TestApp::call(std::string_view name, shell::Payload payload) {
   struct Sink {
     std::promise<shell::Outcome> promise;

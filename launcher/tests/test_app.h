@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -129,6 +130,8 @@ class TestApp {
 
   // Sends one call through the builder's command handler and waits for its answer.
   CallResult call(std::string_view name, shell::Payload payload);
+  // Sends one call without waiting; the future holds its first answer.
+  std::future<shell::Outcome> start(std::string_view name, std::string args_json);
   CallResult call(std::string_view name, std::string args_json) {
     return call(name, shell::Payload{shell::JsonArgs{std::move(args_json)}});
   }

@@ -289,26 +289,27 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.pdb"), "symbols");
   EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
 
-  // Per file a start event, then one per chunk; the counter runs over all files; the last event
-  // closes with the plan's total.
+  // One ordered stream: the counters never go back, current_file names the file completed last,
+  // and the last event closes with the plan's total.
   const auto p = progress_of(events.take());
-  ASSERT_GE(p.size(), 3u + 3u + 1u);
-  std::vector<std::string> starts;
-  std::uint64_t last = 0;
+  ASSERT_GE(p.size(), 3u + 1u);
+  std::vector<std::string> completed;
+  std::uint64_t last = 0, last_files = 0;
   for (std::size_t i = 0; i + 1 < p.size(); ++i) {
     EXPECT_EQ(p[i].bytes_total, 12345u);
     EXPECT_EQ(p[i].files_total, 3u);
     EXPECT_GE(p[i].bytes_done, last);
-    if (i == 0 || p[i].files_done != p[i - 1].files_done) {
-      starts.push_back(p[i].file);
-      EXPECT_EQ(p[i].bytes_done, last) << "a start event repeats the counter";
-    }
+    EXPECT_GE(p[i].files_done, last_files);
+    if (p[i].files_done != last_files) completed.push_back(p[i].file);
+    EXPECT_EQ(p[i].file, completed.empty() ? "" : completed.back());
     last = p[i].bytes_done;
+    last_files = p[i].files_done;
   }
-  EXPECT_EQ(starts, (std::vector<std::string>{"Data/Scripts/changed.pex", "Data/New/Deep/added.dll",
-                                              "Data/New/Deep/added.pdb"}));
+  std::sort(completed.begin(), completed.end());
+  EXPECT_EQ(completed, (std::vector<std::string>{"Data/New/Deep/added.dll", "Data/New/Deep/added.pdb",
+                                                 "Data/Scripts/changed.pex"}));
   EXPECT_EQ(last, big.size() + 5 + 7);
-  EXPECT_GE(p.size(), 3u + 6u + 1u) << "the dribbled file arrives in several chunks";
+  EXPECT_GE(p.size(), 1u + 2u + 3u + 1u) << "the dribbled file reports its progress on the way";
   const auto& done = p.back();
   EXPECT_EQ(std::tie(done.file, done.bytes_done, done.bytes_total, done.files_done, done.files_total),
             std::make_tuple(std::string("done"), std::uint64_t{12345}, std::uint64_t{12345}, std::uint64_t{3},
@@ -441,7 +442,11 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     write(updater::installed_manifest_path(install.path()), "previous");
     auto m = publish(
         host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
-    host.set("/files/1", c.second);
+    // The first file is in place before the second answers; the third is mid-body and must stop.
+    Route second = c.second;
+    second.head_delay = 300ms;
+    host.set("/files/1", second);
+    host.set("/files/2", Route{.body = "third", .send_only = 2, .hold = true});
     EventApp events;
     const std::string result =
         text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2}), host.base_url()));
@@ -455,10 +460,10 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     } else {
       EXPECT_EQ(read_file(install.path() / "Data/b.dll"), "old second");
     }
+    // No partial file stays, also of the third file stopped mid-body.
     EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
               (std::set<std::string>{"Platform", "a.dll", "b.dll"}));
     EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
-    EXPECT_EQ(host.hits("/files/2"), 0u);
     EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
     for (const auto& p : progress_of(events.take())) EXPECT_NE(p.file, "done");
   }
@@ -481,7 +486,8 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
        "unsafe manifest path: " + std::string("Data/x\0.dll", 11)},
       {"Data/x.PART", "/files/0",
        "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
-      {"Data/x.dll", "@127.0.0.2/files/0", "download url leaves the vendor host: <base>@127.0.0.2/files/0"},
+      {"Data/x.dll", "@127.0.0.2/files/0", "download url carries user information: <base>@127.0.0.2/files/0"},
+      {"Data/x.dll", "0/files/0", "download url leaves the vendor host: <base>0/files/0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -563,12 +569,13 @@ TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
   EXPECT_EQ(second, "ok");
   // Two whole runs, the second starting after the first one's "done".
   const auto p = progress_of(events.take());
-  std::vector<std::string> sequence;
+  std::vector<std::uint64_t> files_done;
   for (const auto& e : p) {
-    if (sequence.empty() || sequence.back() != e.file) sequence.push_back(e.file);
+    if (e.file == "done" || files_done.empty() || files_done.back() != e.files_done) {
+      files_done.push_back(e.file == "done" ? 99 : e.files_done);
+    }
   }
-  EXPECT_EQ(sequence, (std::vector<std::string>{"Data/f0", "Data/f1", "Data/f2", "Data/f3", "done", "Data/f0",
-                                                "Data/f1", "Data/f2", "Data/f3", "done"}));
+  EXPECT_EQ(files_done, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 99, 0, 1, 2, 3, 4, 99}));
 }
 
 TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {

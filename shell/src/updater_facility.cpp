@@ -9,9 +9,8 @@
 #include "common/json_write.h"
 #include "common/log.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
+#include <chrono>
 
 namespace shell::updater {
 namespace {
@@ -20,6 +19,8 @@ namespace cj = common::json;
 
 constexpr std::uint64_t max_manifest_bytes = 1 << 20;
 constexpr std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+// The release manifest ends by then, whatever its pace.
+constexpr std::chrono::milliseconds manifest_deadline = std::chrono::seconds(30);
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = common::log::get("shell::updater");
@@ -53,7 +54,7 @@ Result<std::optional<Release>> Updater::fetch_release() const {
   // The first endpoint that answers with a valid manifest decides.
   for (const auto& endpoint : m_settings.endpoints) {
     const std::string url = fill_endpoint(endpoint, m_settings.current_version, m_settings.target);
-    auto response = http_get(url, m_settings.transport, max_manifest_bytes);
+    auto response = http_get(url, m_settings.transport, max_manifest_bytes, manifest_deadline);
     if (!response) {
       last = response.error();
       continue;
@@ -76,7 +77,7 @@ Result<std::optional<Release>> Updater::fetch_release() const {
 }
 
 void Updater::check(Reply reply) {
-  boost::asio::post(m_app.tasks(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+  m_app.tasks().post([self = shared_from_this(), reply = std::move(reply)]() mutable {
     auto release = self->fetch_release();
     if (!release) {
       log()->error("update check failed: {}", release.error().text());
@@ -103,8 +104,8 @@ void Updater::download_and_install(std::string event, Reply reply) {
   }
   if (!release) return reply.reject("no update to install: the last check found none");
   if (m_installing.exchange(true)) return reply.reject("update already in progress");
-  boost::asio::post(m_app.tasks(), [self = shared_from_this(), release = std::move(*release),
-                                    event = std::move(event), reply = std::move(reply)]() mutable {
+  m_app.tasks().post([self = shared_from_this(), release = std::move(*release), event = std::move(event),
+                      reply = std::move(reply)]() mutable {
     auto installed = self->install(release, event);
     self->m_installing = false;
     if (!installed) {
@@ -126,7 +127,7 @@ Result<void> Updater::install(const Release& release, const std::string& event) 
       [&](std::uint64_t chunk) {
         m_app.emit(event, progress_event("Progress", {{"chunkLength", chunk}}));
       }};
-  auto response = http_get(release.url, m_settings.transport, max_package_bytes, watch);
+  auto response = http_get(release.url, m_settings.transport, max_package_bytes, std::nullopt, watch);
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299)
     return Error("the update download answered HTTP " + std::to_string(response->status));

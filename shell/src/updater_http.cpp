@@ -56,7 +56,7 @@ void init_curl_once() {
 }  // namespace
 
 Result<HttpResponse> http_get(const std::string& url, const Transport& transport, std::uint64_t max_bytes,
-                              const DownloadWatch& watch) {
+                              std::optional<std::chrono::milliseconds> deadline, const DownloadWatch& watch) {
   init_curl_once();
   CurlHandle curl(curl_easy_init());
   if (!curl) return Error("error sending request for url (" + url + "): libcurl could not be initialised");
@@ -74,8 +74,9 @@ Result<HttpResponse> http_get(const std::string& url, const Transport& transport
   if (transport.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file->c_str());
   // A stalled server must not hold the one update slot for ever.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline->count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);

@@ -4,6 +4,7 @@
 
 #include "shell/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,10 +33,13 @@ struct DownloadWatch {
   std::function<void(std::uint64_t chunk_length)> chunk;
 };
 
-// GETs `url` whatever the status, keeping at most `max_bytes` of body. Fails with "error sending
-// request for url (<url>): <reason>" when no complete response arrived, and with "the response
-// of <url> is larger than <n> bytes".
+// GETs `url` whatever the status, keeping at most `max_bytes` of body, within `deadline` when
+// one is given; a transfer below 1 KiB/s for 30 s ends. Fails with "error sending request for
+// url (<url>): <reason>" when no complete response arrived, and with "the response of <url> is
+// larger than <n> bytes".
 [[nodiscard]] Result<HttpResponse> http_get(const std::string& url, const Transport& transport,
-                                            std::uint64_t max_bytes, const DownloadWatch& watch = {});
+                                            std::uint64_t max_bytes,
+                                            std::optional<std::chrono::milliseconds> deadline,
+                                            const DownloadWatch& watch = {});
 
 }  // namespace shell::updater

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -115,7 +113,7 @@ class Bridge : public ::testing::Test {
       return true;
     }
     if (name == "later") {
-      boost::asio::post(app.tasks(), [r = std::move(reply)]() mutable { r.resolve("42"); });
+      app.tasks().post([r = std::move(reply)]() mutable { r.resolve("42"); });
       return true;
     }
     if (name == "throws") throw std::runtime_error("boom");

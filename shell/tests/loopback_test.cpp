@@ -9,7 +9,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -137,7 +136,7 @@ class Loopback : public ::testing::Test {
       if (name != "burst") return false;
       // A command body on a worker: its progress events, then its reply.
       const int n = json::parse(std::get<shell::JsonArgs>(args).text).at("n").get<int>();
-      asio::post(app.tasks(), [app, n, r = std::move(reply)]() mutable {
+      app.tasks().post([app, n, r = std::move(reply)]() mutable {
         for (int i = 0; i < n; ++i) app.emit("tick", json{{"i", i}}.dump());
         r.resolve(json{{"done", n}}.dump());
       });

@@ -4,8 +4,6 @@
 #include "shell/builder.h"
 #include "shell/native_host.h"
 
-#include <boost/asio/post.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -109,7 +107,7 @@ bool handle(const shell::AppHandle& app, std::string_view name, shell::Payload& 
     reply.resolve(nlohmann::json(mode()).dump());
   } else if (name == "probe_echo") {
     // From a worker, as command bodies run: two events, then the reply.
-    boost::asio::post(app.tasks(), [app, text, r = std::move(reply)]() mutable {
+    app.tasks().post([app, text, r = std::move(reply)]() mutable {
       app.emit("probe-event", R"({"n":1})");
       app.emit("probe-event", R"({"n":2})");
       r.resolve(text);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -27,7 +25,7 @@ std::shared_ptr<shell::AppCore> core_with_channel() {
 TEST(ShutDown, TheLastStepRunsOnceTheBodiesHaveFinished) {
   auto core = core_with_channel();
   std::atomic<bool> finished = false;
-  boost::asio::post(core->tasks, [&finished] {
+  core->tasks.post([&finished] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished = true;
   });
@@ -48,7 +46,7 @@ TEST(ShutDownDeathTest, TheLastStepRunsBeforeTheProcessEndsOverAHungBody) {
   EXPECT_EXIT(
       {
         auto core = core_with_channel();
-        boost::asio::post(core->tasks, [] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        core->tasks.post([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
         shell::shut_down(*core, 7, [&marker] { std::ofstream(marker) << "started again"; });
       },
       ::testing::ExitedWithCode(7), "");

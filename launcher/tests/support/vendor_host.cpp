@@ -61,6 +61,7 @@ struct VendorHost::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  std::chrono::milliseconds latency{0};
 
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
@@ -112,7 +113,7 @@ struct VendorHost::State {
       Request request{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
       const Route route = lookup(request);
-      if (!pause(route.head_delay) || route.drop) break;
+      if (!pause(latency + route.head_delay) || route.drop) break;
       if (!reply(socket, route) || !req.keep_alive()) break;
     }
     boost::system::error_code ignored;
@@ -131,12 +132,16 @@ struct VendorHost::State {
     const auto status = http::int_to_status(static_cast<unsigned>(route.status));
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " +
                        std::string(http::obsolete_reason(status)) + "\r\n";
-    head += "Content-Length: " + std::to_string(total) + "\r\n";
+    if (!route.endless) head += "Content-Length: " + std::to_string(total) + "\r\n";
     for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(head), ec);
     if (ec) return false;
+    if (route.endless) {
+      while (!ec && pause(route.piece_delay)) asio::write(socket, asio::buffer(route.body), ec);
+      return false;
+    }
 
     const std::uint64_t to_send = std::min(total, route.send_only.value_or(total));
     const std::size_t piece = route.piece != 0 ? route.piece : route.file ? file_piece_bytes : total;
@@ -162,8 +167,9 @@ struct VendorHost::State {
   }
 };
 
-VendorHost::VendorHost() : m_state(std::make_shared<State>()) {
+VendorHost::VendorHost(std::chrono::milliseconds latency) : m_state(std::make_shared<State>()) {
   auto& s = *m_state;
+  s.latency = latency;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   s.acceptor.open(loopback.protocol());
   s.acceptor.bind(loopback);

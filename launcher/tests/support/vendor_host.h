@@ -1,7 +1,7 @@
 // A vendor web host on loopback for tests and benchmarks: serves a table of routes (files, JSON,
 // redirects) on 127.0.0.1 with a free port, scripts the failures a real host or network can
-// show (a late head, an error status, a body cut short or held open, a dribbled body, a dropped
-// connection) and records every request it read.
+// show (a late head, an error status, a body cut short, held open, dribbled or endless, a dropped
+// connection, a round trip's latency) and records every request it read.
 //
 //   VendorHost host;
 //   host.set("/embervale/manifest.json", Route::json(text));
@@ -43,6 +43,9 @@ struct Route {
   bool hold = false;
   // Closes the connection after reading the request, without a byte of reply.
   bool drop = false;
+  // Announces no length and sends `body` over and over until the client goes: a body that
+  // never ends.
+  bool endless = false;
 
   [[nodiscard]] static Route json(std::string text, int status = 200);
   [[nodiscard]] static Route redirect(std::string location, int status = 302);
@@ -61,8 +64,8 @@ struct Request {
 class VendorHost {
  public:
   // Listens on 127.0.0.1 at a free port and serves on threads of its own (keep-alive,
-  // one thread per connection).
-  VendorHost();
+  // one thread per connection). Every reply waits `latency` first, as a distant host's would.
+  explicit VendorHost(std::chrono::milliseconds latency = std::chrono::milliseconds(0));
   VendorHost(const VendorHost&) = delete;
   VendorHost& operator=(const VendorHost&) = delete;
   // Closes every connection, also ones that are held or sleeping, and joins the threads.

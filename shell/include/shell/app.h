@@ -2,6 +2,8 @@
 // the task run time and the per-user folders. Built by shell::Builder (builder.h).
 #pragma once
 
+#include "shell/task_pool.h"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
@@ -37,7 +39,7 @@ struct AppCore {
   StateMap state;
   Paths paths;
   std::shared_ptr<Channel> channel;      // ordered messages to the page
-  boost::asio::thread_pool tasks{8};     // command bodies
+  TaskPool tasks;                        // command bodies, each on a thread of its own
   boost::asio::thread_pool blocking{4};  // the run time's own file operations
 };
 
@@ -59,7 +61,7 @@ class AppHandle {
   void emit(std::string_view event, std::string payload_json) const;
 
   [[nodiscard]] const Paths& paths() const { return m_core->paths; }
-  [[nodiscard]] boost::asio::thread_pool& tasks() const { return m_core->tasks; }
+  [[nodiscard]] TaskPool& tasks() const { return m_core->tasks; }
   [[nodiscard]] boost::asio::thread_pool& blocking_pool() const { return m_core->blocking; }
 
  private:
