@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace shell {
 namespace {
 
@@ -23,6 +25,16 @@ struct ReplyText {
            "}";
   }
 };
+
+std::string json_array(const std::vector<std::string>& messages) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += messages[i];
+  }
+  out += ']';
+  return out;
+}
 
 }  // namespace
 
@@ -53,13 +65,19 @@ std::string Channel::drain() {
     batch.swap(m_queue);
   }
   if (batch.empty()) return {};
-  std::string out = "[";
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) out += ',';
-    out += batch[i];
-  }
-  out += ']';
-  return out;
+  return json_array(batch);
+}
+
+std::optional<Channel::Batch> Channel::peek() {
+  std::lock_guard lock(m_mutex);
+  if (m_queue.empty()) return std::nullopt;
+  return Batch{json_array(m_queue), m_queue.size()};
+}
+
+void Channel::consume(std::size_t count) {
+  std::lock_guard lock(m_mutex);
+  m_queue.erase(m_queue.begin(),
+                m_queue.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_queue.size())));
 }
 
 void Channel::close() {

@@ -155,6 +155,10 @@ class PendingCalls {
     m_ids.erase(it);
     return true;
   }
+  bool closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
   // Closes, and hands over every id still waiting.
   std::multiset<std::uint64_t> close() {
     std::lock_guard lock(m_mutex);
@@ -286,6 +290,10 @@ void Dispatcher::receive(const Caller& caller, std::string_view message) {
     };
   }
   dispatch(caller, cmd, std::move(call->payload), Reply(std::move(sink)));
+}
+
+bool Dispatcher::closed() const {
+  return m_pending->closed();
 }
 
 void Dispatcher::close() {

@@ -396,6 +396,11 @@ void NativeWindow::exit(int code) {
 
 int run_native(Builder&& builder, Context&& context) {
   const auto log = native_log();
+  // Nothing here draws with OpenGL (the web view never uses the GPU), yet GDK's probe of GL
+  // visuals and WebKit's DMA-BUF renderer would each load the GL driver, whose software
+  // rasteriser costs every process that maps it megabytes. A value already set wins.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     log->error("cannot open the display");
     return startup_failure_exit_code;

@@ -1,6 +1,6 @@
-// The loopback test host over real sockets: the Host, token and Origin checks, the assets without a
-// policy header, replies and events in one ordered stream, the test control endpoints and the
-// window-destroyed path.
+// The loopback test host over real sockets: replies and events in one ordered stream, nothing lost
+// when a stream's client hangs up or stops reading, the test control endpoints and the
+// window-destroyed path. The request rules are tested on the router (loopback_router_test.cpp).
 #include "shell/dispatch.h"
 #include "shell/loopback_host.h"
 
@@ -15,12 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,14 +66,15 @@ struct Answer {
 // An event stream read line by line from a raw socket.
 class EventStream {
  public:
-  EventStream(std::uint16_t port, const std::string& target, const std::string& host) : m_socket(m_io) {
+  // A `receive_buffer` in bytes fixes the socket's buffer, so a client that does not read holds
+  // back the host after that much instead of after the tens of megabytes loopback tunes up to.
+  EventStream(std::uint16_t port, const std::string& target, const std::string& host, int receive_buffer = 0)
+      : m_socket(m_io) {
+    m_socket.open(tcp::v4());
+    if (receive_buffer > 0) m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    // A read that hangs fails the test instead of the run.
-    timeval limit{5, 0};
-    setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     asio::write(m_socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
-    boost::system::error_code ec;
-    asio::read_until(m_socket, m_buffer, "\r\n\r\n", ec);
+    read_until("\r\n\r\n");
     std::istream in(&m_buffer);
     std::getline(in, m_status_line);
     for (std::string line; std::getline(in, line) && line != "\r";) m_head += line + "\n";
@@ -88,9 +87,7 @@ class EventStream {
   json messages(std::size_t count) {
     json out = json::array();
     while (out.size() < count) {
-      boost::system::error_code ec;
-      asio::read_until(m_socket, m_buffer, "\n", ec);
-      if (ec) break;
+      if (read_until("\n")) break;
       std::istream in(&m_buffer);
       std::string line;
       std::getline(in, line);
@@ -100,17 +97,38 @@ class EventStream {
     return out;
   }
 
+  // Waits until the host has begun to write a batch, reading no further than its first bytes.
+  bool batch_begun() { return !read_until("data: "); }
+
+  // Hangs up; what the host wrote and this client did not read resets the connection.
+  void hang_up() { m_socket.close(); }
+
   // True when the host closed the stream.
   bool ended() {
     boost::system::error_code ec;
     while (!ec) {
-      asio::read_until(m_socket, m_buffer, "\n", ec);
+      ec = read_until("\n");
       m_buffer.consume(m_buffer.size());
     }
     return ec == asio::error::eof;
   }
 
  private:
+  // Reads until `delimiter`; a read that hangs fails with timed_out after 5 s instead of hanging
+  // the run (a receive timeout on the socket would not: asio waits again when it expires).
+  boost::system::error_code read_until(const std::string& delimiter) {
+    std::optional<boost::system::error_code> result;
+    asio::async_read_until(m_socket, m_buffer, delimiter,
+                           [&result](boost::system::error_code ec, std::size_t) { result = ec; });
+    m_io.restart();
+    m_io.run_for(std::chrono::seconds(5));
+    if (result) return *result;
+    m_socket.cancel();
+    m_io.restart();
+    m_io.run();
+    return asio::error::timed_out;
+  }
+
   asio::io_context m_io;
   tcp::socket m_socket;
   asio::streambuf m_buffer;
@@ -131,6 +149,12 @@ class Loopback : public ::testing::Test {
                                          shell::Payload& args, shell::Reply& reply) {
       if (name == "hold") {  // never answered by the body
         held->push_back(std::move(reply));
+        return true;
+      }
+      if (name == "blob") {
+        // A reply of `bytes` characters.
+        const auto size = json::parse(std::get<shell::JsonArgs>(args).text).at("bytes").get<std::size_t>();
+        reply.resolve(json(std::string(size, 'x')).dump());
         return true;
       }
       if (name != "burst") return false;
@@ -198,7 +222,9 @@ class Loopback : public ::testing::Test {
   Answer invoke(const json& call) {
     return post("/__ipc/invoke?token=" + token, call.dump(), {{"Origin", origin}});
   }
-  EventStream stream() { return EventStream(port, "/__ipc/stream?token=" + token, host_header); }
+  EventStream stream(int receive_buffer = 0) {
+    return EventStream(port, "/__ipc/stream?token=" + token, host_header, receive_buffer);
+  }
   json log() { return json::parse(get("/__test/log?token=" + token).body); }
 
   // Touched only on the host thread while it runs.
@@ -211,69 +237,6 @@ class Loopback : public ::testing::Test {
   std::string origin;
   std::string host_header;
 };
-
-TEST_F(Loopback, ServesTheAssetsWithoutAPolicy) {
-  Answer start = get("/");
-  EXPECT_EQ(start.status, 200u);
-  EXPECT_EQ(start.headers["Content-Type"], "text/html");
-  EXPECT_NE(start.body.find("<div id=\"root\">"), std::string::npos);
-  EXPECT_EQ(get("/settings").body, start.body);
-  Answer script = get("/assets/probe.js?v=1");
-  EXPECT_EQ(script.headers["Content-Type"], "text/javascript");
-  EXPECT_EQ(get("/fonts/probe.woff2").headers["Content-Type"], "font/woff2");
-  for (const char* path : {"/", "/assets/probe.js", "/assets/probe.css", "/fonts/probe.woff2", "/missing"}) {
-    EXPECT_EQ(get(path).headers.count("Content-Security-Policy"), 0u) << path;
-  }
-  EXPECT_EQ(post("/", "", {}).status, 405u);
-}
-
-TEST_F(Loopback, RefusesOtherHostNames) {
-  for (const std::string& bad : std::vector<std::string>{"localhost:" + std::to_string(port), "evil.invalid",
-                                                         "127.0.0.1", "127.0.0.1:1"}) {
-    SCOPED_TRACE(bad);
-    const Answer a = send(http::verb::get, "/", "", {{"Host", bad}});
-    EXPECT_EQ(a.status, 403u);
-    EXPECT_EQ(a.body, "bad host");
-  }
-}
-
-TEST_F(Loopback, RefusesControlRequestsWithoutTheToken) {
-  const std::string wrong(token.size(), token[0] == 'a' ? 'b' : 'a');
-  for (const std::string& target :
-       std::vector<std::string>{"/__ipc/stream", "/__ipc/stream?token=", "/__ipc/stream?token=" + wrong,
-                                "/__ipc/stream?token=" + token.substr(1), "/__ipc/stream?tok=" + token,
-                                "/__test/log?token=" + wrong}) {
-    SCOPED_TRACE(target);
-    const Answer a = get(target);
-    EXPECT_EQ(a.status, 403u);
-    EXPECT_EQ(a.body, "bad token");
-  }
-  const Answer call =
-      post("/__ipc/invoke?token=" + wrong, R"({"id":1,"cmd":"burst","args":{"n":1}})", {{"Origin", origin}});
-  EXPECT_EQ(call.status, 403u);
-  EXPECT_EQ(call.body, "bad token");
-}
-
-TEST_F(Loopback, AForeignOriginReadsOnlyItsRefusal) {
-  const std::string target = "/__ipc/invoke?token=" + token;
-  EXPECT_EQ(post(target, R"({"id":1,"cmd":"burst"})", {}).body, "origin required");
-
-  const std::string foreign = "http://127.0.0.1:1";
-  for (const char* cmd : {"burst", "detect_skyrim", "plugin:app|version"}) {
-    SCOPED_TRACE(cmd);
-    Answer a =
-        post(target, json{{"id", 9}, {"cmd", cmd}, {"args", json::object()}}.dump(), {{"Origin", foreign}});
-    EXPECT_EQ(a.status, 403u);
-    EXPECT_EQ(a.headers["Access-Control-Allow-Origin"], foreign);
-    EXPECT_EQ(json::parse(a.body), (json{{"kind", "reply"},
-                                         {"id", 9},
-                                         {"ok", false},
-                                         {"error", "Command " + std::string(cmd) + " not allowed by ACL"}}));
-  }
-  EXPECT_EQ(get("/__test/log?token=" + token, {{"Origin", foreign}}).status, 403u);
-  EXPECT_EQ(get("/__ipc/stream?token=" + token, {{"Origin", foreign}}).status, 403u);
-  EXPECT_EQ(log()["window"], json::array());
-}
 
 TEST_F(Loopback, RepliesAndEventsShareOneOrderedStream) {
   // Queued before any stream exists, delivered when one connects.
@@ -329,6 +292,44 @@ TEST_F(Loopback, ASecondStreamReplacesTheFirst) {
   EXPECT_TRUE(first.ended());
   EXPECT_EQ(invoke({{"id", 1}, {"cmd", "plugin:app|version"}}).status, 204u);
   EXPECT_EQ(second.messages(1)[0]["value"], "0.2.10");
+}
+
+TEST_F(Loopback, ABatchStaysQueuedUntilAStreamHasWrittenIt) {
+  constexpr std::size_t big = 8 * 1024 * 1024;
+  const json version_reply = json::parse(R"({"kind":"reply","id":2,"ok":true,"value":"0.2.10"})");
+  // Each case ends a first stream while, or before, it carries replies; a second stream that
+  // connects afterwards receives all of them, whole and in order.
+  struct Case {
+    const char* name;
+    std::size_t reply_bytes;
+    bool reads_the_batch_start;  // the first stream waits until the host is writing to it
+    bool hangs_up;               // else it stays connected, unread, while the second replaces it
+  };
+  const Case cases[] = {
+      {"an idle stream hangs up", 16, false, true},
+      {"hangs up while an 8 MB reply is written to it", big, true, true},
+      {"is replaced while an 8 MB reply is written to it", big, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventStream first = stream(16 * 1024);
+    if (!c.reads_the_batch_start) first.hang_up();
+    EXPECT_EQ(invoke({{"id", 1}, {"cmd", "blob"}, {"args", {{"bytes", c.reply_bytes}}}}).status, 204u);
+    if (c.reads_the_batch_start) {
+      ASSERT_TRUE(first.batch_begun());
+      if (c.hangs_up) first.hang_up();
+    }
+    EventStream second = stream();
+    EXPECT_EQ(invoke({{"id", 2}, {"cmd", "plugin:app|version"}}).status, 204u);
+    const json got = second.messages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["id"], 1);
+    EXPECT_EQ(got[0]["value"].get_ref<const std::string&>().size(), c.reply_bytes);
+    EXPECT_EQ(got[1], version_reply);
+    if (!c.hangs_up) {
+      EXPECT_TRUE(first.ended());
+    }
+  }
 }
 
 TEST_F(Loopback, ControlEndpointsRecordAndAnswer) {

@@ -4,9 +4,11 @@
 
 #include "shell/ipc.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,8 @@ namespace shell {
 
 class Channel {
  public:
-  // Called (from any thread) when the queue turns non-empty; the host then calls drain() on
-  // its own thread. It must not call drain() from inside wake.
+  // Called (from any thread) when the queue turns non-empty; the host then calls drain() or
+  // peek() on its own thread. It must not call either from inside wake.
   using Wake = std::function<void()>;
 
   explicit Channel(Wake wake) : m_wake(std::move(wake)) {}
@@ -26,6 +28,16 @@ class Channel {
 
   // Everything queued so far as one JSON array text, or an empty string when nothing is queued.
   [[nodiscard]] std::string drain();
+
+  // For a host whose delivery can fail: the queued messages as one JSON array text and their
+  // count, left in the queue until consume() removes them once they have been delivered.
+  struct Batch {
+    std::string text;
+    std::size_t count = 0;
+  };
+  [[nodiscard]] std::optional<Batch> peek();
+  // Removes the first `count` messages; a wake follows the next post that finds the queue empty.
+  void consume(std::size_t count);
 
   // After close() posts are dropped: the page is gone.
   void close();

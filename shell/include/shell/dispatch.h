@@ -69,6 +69,7 @@ class Dispatcher {
   // so is every call received from here on; an answer that comes later is dropped. Call on the
   // host thread, before the channel closes.
   void close();
+  [[nodiscard]] bool closed() const;
   static constexpr std::string_view closed_text = "the window closed before the call was answered";
 
  private:
