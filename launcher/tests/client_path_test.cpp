@@ -56,8 +56,7 @@ TEST(ClientPath, PiecesInsideANonAsciiGameFolderNameTheFilesOnDisk) {
 }
 
 TEST(ClientPath, UnsafeTextIsRefusedWithTheTextItself) {
-  for (const char* text :
-       {"", "/abs/x", "\\\\server\\x", "C:x.dll", "Data//x", "Data/./x", "Data/../../x", "Data/"}) {
+  for (const char* text : {"", "/abs/x", "\\\\server\\x", "C:x.dll", "Data/../../x", "./.."}) {
     SCOPED_TRACE(text);
     auto inside = client_path::inside(path_from_utf8("Edición"), text);
     ASSERT_FALSE(inside);

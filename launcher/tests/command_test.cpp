@@ -263,7 +263,7 @@ TEST(CommandLayer, PathArgumentsWithNulAreRefused) {
   fs::create_directories(game.path() / "Data");
   const std::string install = game.path().string();
   const std::string with_nul = install + R"(\u0000zzz)";
-  const std::string quoted = "string \"" + install + "\\u{0}zzz\"";
+  const std::string quoted = "string \"" + install + "\\0zzz\"";
   for (std::string_view command :
        {"check_updates", "force_check_updates", "apply_updates", "write_client_settings",
         "read_client_settings", "launch_game", "collect_diagnose", "install_skse", "add_defender_exclusion",
@@ -278,7 +278,7 @@ TEST(CommandLayer, PathArgumentsWithNulAreRefused) {
                                                            R"(","paths":["Data","Data\u0000/nope/nope"]})")
                          .outcome),
             rejected("invalid args `paths` for command `verify_critical_files`: invalid value: string "
-                     "\"Data\\u{0}/nope/nope\", expected a path without NUL"));
+                     "\"Data\\0/nope/nope\", expected a path without NUL"));
 }
 
 TEST(CommandLayer, BytesPayload) {

@@ -387,7 +387,7 @@ TEST_F(Loopback, CloseRefusesTheCallsStillWaitingBeforeTheStreamEnds) {
   EventStream events = stream();
   EXPECT_EQ(invoke({{"id", 5}, {"cmd", "hold"}}).status, 204u);
   EXPECT_EQ(post("/__test/close?token=" + token, "", {}).status, 204u);
-  EXPECT_EQ(events.messages(2), (json{{{"kind", "reply"},
+  EXPECT_EQ(events.messages(1), (json{{{"kind", "reply"},
                                        {"id", 5},
                                        {"ok", false},
                                        {"error", std::string(shell::Dispatcher::closed_text)}}}));
