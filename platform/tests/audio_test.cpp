@@ -270,7 +270,9 @@ TEST_F(PulseAudioTest, AToneWrittenByAnOutputStreamIsHeardOnTheSinksMonitor) {
 
     ASSERT_GT(recorded.size(), 48000u);
     for (double rms : platform::testing::rms_per_channel(recorded)) EXPECT_NEAR(rms, 0.354, 0.03);
-    EXPECT_NEAR(frequency(to_float(recorded), 2, 48000), 440, 10);
+    // Under load the sink can be left without data for a moment; a frequency counted from zero
+    // crossings would move, the tone's margin at 440 Hz does not.
+    EXPECT_GT(platform::testing::tone_margin(to_float(recorded), 2, 48000, 440), 20);
     EXPECT_LE(stats.largest, audio::max_callback_frames);
     EXPECT_FALSE(stats.wrong_format);
     EXPECT_EQ(stats.errors, 0u);

@@ -35,4 +35,16 @@ inline double power_at(const std::vector<float>& samples, std::size_t channels, 
   return power / static_cast<double>(frames * frames);
 }
 
+// How far a tone at `hz` stands out: its power there over the strongest of the octave below, the
+// octave above and two close neighbours. Gaps in a recording lower the ratio little; a wrong or
+// missing tone brings it near 1.
+inline double tone_margin(const std::vector<float>& samples, std::size_t channels, double rate, double hz) {
+  double strongest_other = 0;
+  for (double other : {hz / 2, hz * 10 / 11, hz * 12 / 11, hz * 2}) {
+    const double p = power_at(samples, channels, rate, other);
+    if (p > strongest_other) strongest_other = p;
+  }
+  return power_at(samples, channels, rate, hz) / strongest_other;
+}
+
 }  // namespace platform::testing

@@ -200,11 +200,7 @@ TEST(Wasapi, AToneWrittenToASinkIsCapturedFromItsMonitor) {
   ASSERT_TRUE(enough) << "heard " << heard.size() << " samples, played " << played << " blocks";
   // Under load wine's render thread can fall behind and leave gaps, which would move a
   // frequency counted from zero crossings: the tone must stand out at 440 Hz instead.
-  using platform::testing::power_at;
-  const double tone = power_at(heard, 2, 48000, 440);
-  for (double other : {220.0, 400.0, 480.0, 880.0}) {
-    EXPECT_GT(tone, 20 * power_at(heard, 2, 48000, other)) << other << " Hz";
-  }
+  EXPECT_GT(platform::testing::tone_margin(heard, 2, 48000, 440), 20);
   double sum = 0;
   for (float v : heard) sum += v * v;
   EXPECT_GT(std::sqrt(sum / heard.size()), 0.2) << "half of full scale gives 0.354";
