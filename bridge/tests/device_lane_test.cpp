@@ -127,8 +127,9 @@ TEST(DeviceLane, AHungSoundServerHoldsOneWorkerAndTheRestKeepsRunning) {
   testing::StateFixture state;
   auto sound = std::make_shared<HungSoundServer>();
 
-  asio::io_context http_io(1);
+  // The workers outlive the HTTP context, as in the bridge: the server's device strand belongs to them.
   asio::io_context work(workers);
+  asio::io_context http_io(1);
   auto acceptor = http_server::bind_loopback(http_io.get_executor(), 0);
   ASSERT_TRUE(acceptor) << acceptor.error().message();
   const std::uint16_t port = acceptor->local_endpoint().port();

@@ -4,70 +4,79 @@
 namespace shell {
 
 void TaskPool::enqueue(std::function<void()> task) {
+  State& s = *m_state;
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(m_mutex);
-    if (m_stopping) return;
-    reap_locked(ended);
-    m_queue.push_back(std::move(task));
-    if (m_queue.size() > m_idle) {
-      std::thread t([this] { work(); });
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    reap_locked(s, ended);
+    s.queue.push_back(std::move(task));
+    if (s.queue.size() > s.idle) {
+      // Each thread owns the state too, so a task that ends the pool does not end it under them.
+      std::thread t([state = m_state] { work(*state); });
       const auto id = t.get_id();
-      m_threads.emplace(id, std::move(t));
+      s.threads.emplace(id, std::move(t));
     } else {
-      m_wake.notify_one();
+      s.wake.notify_one();
     }
   }
   for (auto& t : ended) t.join();
 }
 
-void TaskPool::work() {
-  std::unique_lock lock(m_mutex);
+void TaskPool::work(State& s) {
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    if (!m_queue.empty()) {
-      auto task = std::move(m_queue.front());
-      m_queue.pop_front();
+    if (!s.queue.empty()) {
+      auto task = std::move(s.queue.front());
+      s.queue.pop_front();
       lock.unlock();
       task();
       task = nullptr;  // what the task holds goes before the thread counts as idle
       lock.lock();
       continue;
     }
-    if (m_stopping) break;
-    ++m_idle;
-    const bool woken = m_wake.wait_for(lock, m_idle_limit, [this] { return !m_queue.empty() || m_stopping; });
-    --m_idle;
+    if (s.stopping) break;
+    ++s.idle;
+    const bool woken = s.wake.wait_for(lock, s.idle_limit, [&s] { return !s.queue.empty() || s.stopping; });
+    --s.idle;
     if (!woken) break;
   }
   // join() joins every thread itself once it stops; before that, the next post joins this one.
-  if (!m_stopping) m_ended.push_back(std::this_thread::get_id());
+  if (!s.stopping) s.ended.push_back(std::this_thread::get_id());
 }
 
-void TaskPool::reap_locked(std::vector<std::thread>& out) {
-  for (const auto id : m_ended) {
-    auto it = m_threads.find(id);
+void TaskPool::reap_locked(State& s, std::vector<std::thread>& out) {
+  for (const auto id : s.ended) {
+    auto it = s.threads.find(id);
     out.push_back(std::move(it->second));
-    m_threads.erase(it);
+    s.threads.erase(it);
   }
-  m_ended.clear();
+  s.ended.clear();
 }
 
 void TaskPool::join() {
+  State& s = *m_state;
   std::unordered_map<std::thread::id, std::thread> threads;
   {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-    m_ended.clear();
-    threads = std::move(m_threads);
-    m_threads.clear();
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    s.ended.clear();
+    threads = std::move(s.threads);
+    s.threads.clear();
   }
-  m_wake.notify_all();
-  for (auto& [id, t] : threads) t.join();
+  s.wake.notify_all();
+  for (auto& [id, t] : threads) {
+    if (id == std::this_thread::get_id()) {
+      t.detach();  // the caller is a task of this pool: it ends on its own once the task returns
+    } else {
+      t.join();
+    }
+  }
 }
 
 std::size_t TaskPool::threads() const {
-  std::lock_guard lock(m_mutex);
-  return m_threads.size() - m_ended.size();
+  std::lock_guard lock(m_state->mutex);
+  return m_state->threads.size() - m_state->ended.size();
 }
 
 }  // namespace shell

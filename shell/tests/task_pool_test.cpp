@@ -1,3 +1,4 @@
+// The pool of command bodies: growth, reuse and retirement of its threads, and a task that ends it.
 #include "shell/task_pool.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -50,4 +53,23 @@ TEST(TaskPool, EveryTaskStartsAtOnceAndIdleThreadsEnd) {
   pool.join();
   pool.post([&] { ++quick; });  // ignored after join
   EXPECT_EQ(quick, 2);
+}
+
+// A body that holds the application can release its last owner, and with it the pool, from one of
+// the pool's own threads: the pool waits for its other threads and this one ends by itself.
+TEST(TaskPool, ATaskMayReleaseThePoolsLastOwner) {
+  auto pool = std::make_shared<shell::TaskPool>();
+  std::promise<void> dropped;
+  std::promise<void> finished;
+  std::atomic<int> others = 0;
+  pool->post([&others] { ++others; });
+  pool->post([owner = pool, dropped = dropped.get_future(), &finished]() mutable {
+    dropped.wait();
+    owner.reset();  // the last owner: the pool ends here, on its own thread
+    finished.set_value();
+  });
+  pool.reset();
+  dropped.set_value();
+  finished.get_future().wait();
+  EXPECT_EQ(others, 1);
 }

@@ -18,11 +18,12 @@
 namespace shell {
 
 // Reuses an idle thread when there is one and starts another when every thread is busy; a thread
-// idle for `idle_limit` ends. Thread-safe.
+// idle for `idle_limit` ends. Thread-safe. A task may release the pool's last owner: the pool's
+// state lives until its last thread has left, and the thread that destroys the pool is detached.
 class TaskPool {
  public:
   explicit TaskPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30))
-      : m_idle_limit(idle_limit) {}
+      : m_state(std::make_shared<State>(idle_limit)) {}
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool() { join(); }
@@ -34,25 +35,31 @@ class TaskPool {
     enqueue([shared] { (*shared)(); });
   }
 
-  // Waits for every task posted so far, then ends the threads.
+  // Waits for every task posted so far, then ends the threads; called from one of them, it waits
+  // for the others.
   void join();
 
   // Threads alive now, busy or idle.
   [[nodiscard]] std::size_t threads() const;
 
  private:
-  void enqueue(std::function<void()> task);
-  void work();
-  void reap_locked(std::vector<std::thread>& out);
+  struct State {
+    explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
+    const std::chrono::milliseconds idle_limit;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::unordered_map<std::thread::id, std::thread> threads;
+    std::vector<std::thread::id> ended;  // threads that left work(), still to be joined
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
 
-  const std::chrono::milliseconds m_idle_limit;
-  mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_queue;
-  std::unordered_map<std::thread::id, std::thread> m_threads;
-  std::vector<std::thread::id> m_ended;  // threads that left work(), still to be joined
-  std::size_t m_idle = 0;
-  bool m_stopping = false;
+  void enqueue(std::function<void()> task);
+  static void work(State& s);
+  static void reap_locked(State& s, std::vector<std::thread>& out);
+
+  std::shared_ptr<State> m_state;
 };
 
 }  // namespace shell
