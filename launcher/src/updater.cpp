@@ -398,17 +398,9 @@ fs::path installed_manifest_path(const fs::path& install) {
 }
 
 std::optional<manifest::ClientManifest> read_installed_manifest(const fs::path& install) {
-  auto file = platform::file::open_read_shared(installed_manifest_path(install));
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    auto n = platform::file::read(*file, buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(buffer, *n);
-  }
-  auto value = json::parse(text);
+  auto text = platform::file::read_whole(installed_manifest_path(install));
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
   if (!value) return std::nullopt;
   auto m = manifest::read_manifest(*value);
   if (!m) return std::nullopt;
