@@ -76,13 +76,6 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 [[nodiscard]] Result<void> apply_plan(const shell::AppHandle& app, const std::filesystem::path& install,
                                       const UpdatePlan& plan, std::string_view base_url);
 
-// Deletes the files under the manifest's managed prefixes that its files do not list, and the
-// sub-folders that leaves empty; never a managed folder itself, never through a link. Unsafe
-// prefixes are skipped with a warning. Returns how many files it deleted; problems are logged,
-// never returned.
-[[nodiscard]] std::uint64_t prune_orphans(const std::filesystem::path& install,
-                                          const manifest::ClientManifest& manifest);
-
 // <install>/Data/Platform/embervale-installed.json.
 [[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& install);
 // The installed manifest, or nullopt when it is absent or not a valid manifest.
