@@ -1,11 +1,11 @@
-// The update check, the apply with its parallel, streamed and verified downloads, and the
-// installed-manifest file.
+// The update check and the apply with its parallel, streamed and verified downloads.
 #include "src/updater.h"
 
 #include "src/client_path.h"
 #include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
+#include "src/installed_manifest.h"
 #include "src/partial_file.h"
 #include "src/prune.h"
 
@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
@@ -315,31 +316,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     logger()->info("pruned {} orphan file(s) under managed prefixes", pruned);
   }
   emit(app, update_progress_event, to_json(UpdateProgress{"done", plan.total_bytes, plan.total_bytes, n, n}));
-  return write_installed_manifest(install, plan.manifest);
-}
-
-fs::path installed_manifest_path(const fs::path& install) {
-  return install / "Data" / "Platform" / "embervale-installed.json";
-}
-
-std::optional<manifest::ClientManifest> read_installed_manifest(const fs::path& install) {
-  auto text = platform::file::read_whole(installed_manifest_path(install));
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value) return std::nullopt;
-  auto m = manifest::read_manifest(*value);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-Result<void> write_installed_manifest(const fs::path& install, const manifest::ClientManifest& manifest) {
-  const fs::path target = installed_manifest_path(install);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return platform::OsError(ec);
-  auto replaced = platform::file::replace_whole(target, manifest::pretty(manifest));
-  if (!replaced) return replaced.error();
-  return {};
+  return installed_manifest::write(install, plan.manifest);
 }
 
 shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
@@ -360,14 +337,6 @@ shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandA
   auto plan = args.required("plan", read_plan);
   if (!plan) return refuse(plan.error());
   return answer(apply_plan(app, path_from_utf8(*install_path), *plan, http::vendor_base_url()));
-}
-
-shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", read_path_text);
-  if (!install_path) return refuse(install_path.error());
-  const auto installed = read_installed_manifest(path_from_utf8(*install_path));
-  if (!installed) return shell::Resolved{"null"};
-  return answer(*installed);
 }
 
 }  // namespace app_lib::updater

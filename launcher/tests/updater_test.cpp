@@ -1,6 +1,7 @@
 #include "src/updater.h"
 
 #include "src/hash.h"
+#include "src/installed_manifest.h"
 
 #include "common/testing/files.h"
 #include "platform/known_folders.h"
@@ -284,7 +285,7 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   EXPECT_EQ(read_file(install.path() / "Data/Scripts/changed.pex"), big);
   EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.dll"), "added");
   EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.pdb"), "symbols");
-  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+  EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
 
   // One ordered stream: the counters never go back, current_file names the file completed last,
   // and the last event closes with the plan's total.
@@ -364,7 +365,7 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
       (std::vector<std::string>{
           R"(update-progress {"current_file":"done","bytes_done":9,"bytes_total":9,"files_done":0,"files_total":0})"}));
   EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
-  auto installed = updater::read_installed_manifest(install.path());
+  auto installed = installed_manifest::read(install.path());
   ASSERT_TRUE(installed);
   EXPECT_EQ(common::json::dump(manifest::to_json(*installed)), m.dump());
 }
@@ -374,7 +375,7 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
 TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
   VendorHost host;
   TempDir install("apply");
-  write(updater::installed_manifest_path(install.path()), "previous");
+  write(installed_manifest::path(install.path()), "previous");
   write(install.path() / "Data/Platform/orphan.dll", "o");
   const auto m = publish(host, {{"Data/Platform/Plugins/a.dll", "a"}}, {"Data/Platform"});
   EventApp events;
@@ -384,7 +385,7 @@ TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
       listing(install.path()),
       (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/Plugins/",
                                 "Data/Platform/Plugins/a.dll", "Data/Platform/embervale-installed.json"}));
-  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+  EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
 }
 
 // The record is written after the "done" event: when it cannot be, the files are in place, the
@@ -436,7 +437,7 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     } else {
       write(install.path() / "Data/b.dll", "old second");
     }
-    write(updater::installed_manifest_path(install.path()), "previous");
+    write(installed_manifest::path(install.path()), "previous");
     auto m = publish(
         host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
     // The first file is in place before the second answers; the third is mid-body and must stop.
@@ -461,7 +462,7 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
               (std::set<std::string>{"Platform", "a.dll", "b.dll"}));
     EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
-    EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
+    EXPECT_EQ(read_file(installed_manifest::path(install.path())), "previous");
     for (const auto& p : progress_of(events.take())) EXPECT_NE(p.file, "done");
   }
 }
@@ -573,49 +574,4 @@ TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
     }
   }
   EXPECT_EQ(files_done, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 99, 0, 1, 2, 3, 4, 99}));
-}
-
-TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
-  TempDir install("installed");
-  manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {{"Data/a b.pex", "ab", 3, "/u"}}, {}};
-  ASSERT_EQ(text_of(updater::write_installed_manifest(install.path(), m)), "ok");
-  EXPECT_EQ(
-      read_file(updater::installed_manifest_path(install.path())),
-      "{\n  \"client_version\": \"1.2\",\n  \"released_at\": \"2025-01-01\",\n  \"server_ip\": \"1.2.3.4\",\n"
-      "  \"server_port\": 7777,\n  \"files\": [\n    {\n      \"path\": \"Data/a b.pex\",\n"
-      "      \"sha256\": \"ab\",\n      \"size\": 3,\n      \"url\": \"/u\"\n    }\n  ],\n"
-      "  \"managed_prefixes\": []\n}");
-  auto back = updater::read_installed_manifest(install.path());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
-  EXPECT_EQ(common::testing::names_in(install.path() / "Data/Platform"),
-            std::set<std::string>{"embervale-installed.json"});
-
-  struct Case {
-    std::string name;
-    std::optional<std::string> content;  // nullopt: a folder in its place
-    bool reads;
-  };
-  const Case cases[] = {
-      {"{}", "{}", false},
-      {"bom",
-       "\xEF\xBB\xBF{\"client_version\":\"1\",\"released_at\":\"d\",\"server_ip\":\"i\",\"server_port\":1}",
-       false},
-      {"truncated", R"({"client_version":"1","released_at":"d",)", false},
-      {"folder", std::nullopt, false},
-      {"no files, extra key",
-       R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":2})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir("installed");
-    if (c.content) {
-      write(updater::installed_manifest_path(dir.path()), *c.content);
-    } else {
-      fs::create_directories(updater::installed_manifest_path(dir.path()));
-    }
-    EXPECT_EQ(updater::read_installed_manifest(dir.path()).has_value(), c.reads);
-  }
-  TempDir empty("installed");
-  EXPECT_FALSE(updater::read_installed_manifest(empty.path()));
 }
