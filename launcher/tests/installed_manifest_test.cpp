@@ -1,25 +1,21 @@
 #include "src/installed_manifest.h"
 
 #include "common/testing/files.h"
+#include "folder_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 
 using namespace app_lib;
+using app_lib::testing::write;
 using common::testing::read_file;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 std::string text_of(const Result<void>& r) {
   return r ? "ok" : r.error().display();

@@ -2,38 +2,20 @@
 
 #include "common/log.h"
 #include "common/testing/files.h"
+#include "folder_files.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 using namespace app_lib;
+using app_lib::testing::listing;
+using app_lib::testing::write;
 using common::testing::read_file;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-// Every entry under `root`, folders with a trailing "/", sorted.
-std::vector<std::string> listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(e.path().lexically_relative(root).generic_string() +
-                  (fs::is_directory(e.symlink_status()) ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-}  // namespace
 
 TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
   TempDir root("prune");

@@ -4,6 +4,7 @@
 #include "src/installed_manifest.h"
 
 #include "common/testing/files.h"
+#include "folder_files.h"
 #include "platform/known_folders.h"
 #include "shell/channel.h"
 #include "test_app.h"
@@ -13,12 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 using namespace app_lib;
+using app_lib::testing::listing;
 using app_lib::testing::Route;
 using app_lib::testing::VendorHost;
+using app_lib::testing::write;
 using common::testing::read_file;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
@@ -54,11 +56,6 @@ std::string sha_of(std::string_view bytes) {
   hash::Sha256 sha;
   sha.update(bytes);
   return sha.finish();
-}
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
 }
 
 struct File {
@@ -103,16 +100,6 @@ updater::UpdatePlan plan_of(const nlohmann::ordered_json& manifest, std::vector<
 std::string check_event(std::string_view file, int done, int total) {
   return "update:check_progress " +
          nlohmann::ordered_json{{"current_file", file}, {"files_done", done}, {"files_total", total}}.dump();
-}
-
-std::vector<std::string> listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(e.path().lexically_relative(root).generic_string() +
-                  (fs::is_directory(e.symlink_status()) ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct Progress {
