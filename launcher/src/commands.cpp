@@ -3,6 +3,7 @@
 
 #include "src/critical_files.h"
 #include "src/diagnose.h"
+#include "src/installed_manifest.h"
 #include "src/launch.h"
 #include "src/manifest.h"
 #include "src/mumble.h"
@@ -41,7 +42,7 @@ constexpr Command command_table[] = {
     {"install_skse", prereqs::install_skse_command},
     {"install_vcredist", prereqs::install_vcredist_command},
     {"add_defender_exclusion", prereqs::add_defender_exclusion_command},
-    {"read_installed_version", updater::read_installed_version_command},
+    {"read_installed_version", installed_manifest::read_installed_version_command},
     {"verify_critical_files", critical_files::verify_critical_files_command},
 };
 

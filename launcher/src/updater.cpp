@@ -1,12 +1,13 @@
-// The update check, the apply with its parallel, streamed and verified downloads, orphan pruning
-// and the installed-manifest file.
+// The update check and the apply with its parallel, streamed and verified downloads.
 #include "src/updater.h"
 
 #include "src/client_path.h"
 #include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
+#include "src/installed_manifest.h"
 #include "src/partial_file.h"
+#include "src/prune.h"
 
 #include "common/log.h"
 #include "platform/file.h"
@@ -18,18 +19,17 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 namespace app_lib::updater {
 namespace json = common::json;
 namespace fs = std::filesystem;
 using platform::known_folders::path_from_utf8;
-using platform::known_folders::path_to_utf8;
 
 namespace {
 
@@ -185,64 +185,6 @@ void emit(const shell::AppHandle& app, std::string_view event, const json::Order
   app.emit(event, json::dump(payload));
 }
 
-// The managed folder of a prefix, or nullopt (with a warning) when the prefix is unsafe or
-// passes through a link.
-std::optional<fs::path> managed_folder(const fs::path& install, const std::string& prefix) {
-  // A prefix is cut at "/" with empty pieces dropped, so leading slashes do not make it absolute;
-  // a leading backslash still roots it.
-  const auto start = std::min(prefix.find_first_not_of('/'), prefix.size());
-  auto parts = client_path::split_relative(std::string_view(prefix).substr(start));
-  if (!parts) {
-    logger()->warn("prune: skipped unsafe prefix {}", error::quoted(prefix));
-    return std::nullopt;
-  }
-  fs::path folder = install;
-  for (const auto& piece : *parts) {
-    folder /= platform::known_folders::path_from_utf8(piece);
-    if (platform::file::is_link(folder)) {
-      logger()->warn("prune: skipped prefix {} through a link", error::quoted(prefix));
-      return std::nullopt;
-    }
-  }
-  return folder;
-}
-
-std::uint64_t prune_dir(const fs::path& install, const fs::path& dir,
-                        const std::unordered_set<std::string>& known) {
-  std::vector<fs::directory_entry> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
-  if (ec) {
-    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)),
-                   platform::OsError(ec).text());
-    return 0;
-  }
-  std::uint64_t count = 0;
-  for (const auto& item : items) {
-    const fs::path& p = item.path();
-    if (platform::file::is_link(p)) continue;
-    std::error_code status_ec;
-    const fs::file_status status = fs::symlink_status(p, status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      count += prune_dir(install, p, known);
-      std::error_code list_ec;
-      if (fs::directory_iterator(p, list_ec) == fs::directory_iterator() && !list_ec) fs::remove(p, list_ec);
-      continue;
-    }
-    if (known.contains(client_path::key_of_path(p.lexically_relative(install)))) continue;
-    std::error_code remove_ec;
-    if (fs::remove(p, remove_ec)) {
-      logger()->info("prune: deleted orphan {}", error::quoted(path_to_utf8(p)));
-      ++count;
-    } else {
-      logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)),
-                     platform::OsError(remove_ec).text());
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 json::Result<UpdatePlan> read_plan(const json::Value& v) {
@@ -370,59 +312,11 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   auto downloaded = http::download_all({}, n, parallel_downloads, start, done);
   if (!downloaded) return downloaded.error();
 
-  if (const std::uint64_t pruned = prune_orphans(install, plan.manifest); pruned > 0) {
+  if (const std::uint64_t pruned = prune::orphans(install, plan.manifest); pruned > 0) {
     logger()->info("pruned {} orphan file(s) under managed prefixes", pruned);
   }
   emit(app, update_progress_event, to_json(UpdateProgress{"done", plan.total_bytes, plan.total_bytes, n, n}));
-  return write_installed_manifest(install, plan.manifest);
-}
-
-std::uint64_t prune_orphans(const fs::path& install, const manifest::ClientManifest& manifest) {
-  if (manifest.managed_prefixes.empty()) return 0;
-  std::unordered_set<std::string> known;
-  for (const auto& f : manifest.files) known.insert(client_path::key_of_text(f.path));
-  std::uint64_t count = 0;
-  for (const auto& prefix : manifest.managed_prefixes) {
-    const auto folder = managed_folder(install, prefix);
-    if (!folder) continue;
-    std::error_code ec;
-    (void)fs::status(*folder, ec);
-    if (ec) continue;
-    count += prune_dir(install, *folder, known);
-  }
-  return count;
-}
-
-fs::path installed_manifest_path(const fs::path& install) {
-  return install / "Data" / "Platform" / "embervale-installed.json";
-}
-
-std::optional<manifest::ClientManifest> read_installed_manifest(const fs::path& install) {
-  auto file = platform::file::open_read_shared(installed_manifest_path(install));
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    auto n = platform::file::read(*file, buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(buffer, *n);
-  }
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  auto m = manifest::read_manifest(*value);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-Result<void> write_installed_manifest(const fs::path& install, const manifest::ClientManifest& manifest) {
-  const fs::path target = installed_manifest_path(install);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return platform::OsError(ec);
-  auto replaced = platform::file::replace_whole(target, manifest::pretty(manifest));
-  if (!replaced) return replaced.error();
-  return {};
+  return installed_manifest::write(install, plan.manifest);
 }
 
 shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args) {
@@ -443,14 +337,6 @@ shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandA
   auto plan = args.required("plan", read_plan);
   if (!plan) return refuse(plan.error());
   return answer(apply_plan(app, path_from_utf8(*install_path), *plan, http::vendor_base_url()));
-}
-
-shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
-  auto install_path = args.required("installPath", read_path_text);
-  if (!install_path) return refuse(install_path.error());
-  const auto installed = read_installed_manifest(path_from_utf8(*install_path));
-  if (!installed) return shell::Resolved{"null"};
-  return answer(*installed);
 }
 
 }  // namespace app_lib::updater

@@ -1,5 +1,5 @@
 // Keeping the client files in step with the published manifest: the update check (which files
-// differ), the apply (download, verify, replace, prune orphans), the installed-manifest file and
+// differ), the apply (download, verify, replace, prune orphans, record the installed manifest) and
 // the records and progress events they exchange with the page.
 #pragma once
 
@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,29 +75,11 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 [[nodiscard]] Result<void> apply_plan(const shell::AppHandle& app, const std::filesystem::path& install,
                                       const UpdatePlan& plan, std::string_view base_url);
 
-// Deletes the files under the manifest's managed prefixes that its files do not list, and the
-// sub-folders that leaves empty; never a managed folder itself, never through a link. Unsafe
-// prefixes are skipped with a warning. Returns how many files it deleted; problems are logged,
-// never returned.
-[[nodiscard]] std::uint64_t prune_orphans(const std::filesystem::path& install,
-                                          const manifest::ClientManifest& manifest);
-
-// <install>/Data/Platform/embervale-installed.json.
-[[nodiscard]] std::filesystem::path installed_manifest_path(const std::filesystem::path& install);
-// The installed manifest, or nullopt when it is absent or not a valid manifest.
-[[nodiscard]] std::optional<manifest::ClientManifest> read_installed_manifest(
-    const std::filesystem::path& install);
-// Writes `manifest` in the pretty layout through a temporary sibling (creating Data/Platform).
-[[nodiscard]] Result<void> write_installed_manifest(const std::filesystem::path& install,
-                                                    const manifest::ClientManifest& manifest);
-
 // The commands: check_updates, force_check_updates and apply_updates take "installPath" (and
-// apply_updates the "plan"); read_installed_version answers the installed manifest or null.
+// apply_updates the "plan").
 [[nodiscard]] shell::Outcome check_updates_command(const shell::AppHandle& app, const CommandArgs& args);
 [[nodiscard]] shell::Outcome force_check_updates_command(const shell::AppHandle& app,
                                                          const CommandArgs& args);
 [[nodiscard]] shell::Outcome apply_updates_command(const shell::AppHandle& app, const CommandArgs& args);
-[[nodiscard]] shell::Outcome read_installed_version_command(const shell::AppHandle& app,
-                                                            const CommandArgs& args);
 
 }  // namespace app_lib::updater

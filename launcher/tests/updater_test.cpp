@@ -1,26 +1,26 @@
 #include "src/updater.h"
 
 #include "src/hash.h"
+#include "src/installed_manifest.h"
 
-#include "common/log.h"
 #include "common/testing/files.h"
+#include "folder_files.h"
 #include "platform/known_folders.h"
 #include "shell/channel.h"
 #include "test_app.h"
 #include "vendor_host.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <thread>
 
 using namespace app_lib;
+using app_lib::testing::listing;
 using app_lib::testing::Route;
 using app_lib::testing::VendorHost;
+using app_lib::testing::write;
 using common::testing::read_file;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
@@ -56,11 +56,6 @@ std::string sha_of(std::string_view bytes) {
   hash::Sha256 sha;
   sha.update(bytes);
   return sha.finish();
-}
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
 }
 
 struct File {
@@ -105,16 +100,6 @@ updater::UpdatePlan plan_of(const nlohmann::ordered_json& manifest, std::vector<
 std::string check_event(std::string_view file, int done, int total) {
   return "update:check_progress " +
          nlohmann::ordered_json{{"current_file", file}, {"files_done", done}, {"files_total", total}}.dump();
-}
-
-std::vector<std::string> listing(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(e.path().lexically_relative(root).generic_string() +
-                  (fs::is_directory(e.symlink_status()) ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 struct Progress {
@@ -287,7 +272,7 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   EXPECT_EQ(read_file(install.path() / "Data/Scripts/changed.pex"), big);
   EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.dll"), "added");
   EXPECT_EQ(read_file(install.path() / "Data/New/Deep/added.pdb"), "symbols");
-  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+  EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
 
   // One ordered stream: the counters never go back, current_file names the file completed last,
   // and the last event closes with the plan's total.
@@ -367,7 +352,7 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
       (std::vector<std::string>{
           R"(update-progress {"current_file":"done","bytes_done":9,"bytes_total":9,"files_done":0,"files_total":0})"}));
   EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
-  auto installed = updater::read_installed_manifest(install.path());
+  auto installed = installed_manifest::read(install.path());
   ASSERT_TRUE(installed);
   EXPECT_EQ(common::json::dump(manifest::to_json(*installed)), m.dump());
 }
@@ -377,7 +362,7 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
 TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
   VendorHost host;
   TempDir install("apply");
-  write(updater::installed_manifest_path(install.path()), "previous");
+  write(installed_manifest::path(install.path()), "previous");
   write(install.path() / "Data/Platform/orphan.dll", "o");
   const auto m = publish(host, {{"Data/Platform/Plugins/a.dll", "a"}}, {"Data/Platform"});
   EventApp events;
@@ -387,7 +372,7 @@ TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
       listing(install.path()),
       (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/Plugins/",
                                 "Data/Platform/Plugins/a.dll", "Data/Platform/embervale-installed.json"}));
-  EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), m.dump(2));
+  EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
 }
 
 // The record is written after the "done" event: when it cannot be, the files are in place, the
@@ -439,7 +424,7 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     } else {
       write(install.path() / "Data/b.dll", "old second");
     }
-    write(updater::installed_manifest_path(install.path()), "previous");
+    write(installed_manifest::path(install.path()), "previous");
     auto m = publish(
         host, {{"Data/a.dll", "new first"}, {"Data/b.dll", body, c.second_sha}, {"Data/c.dll", "third"}});
     // The first file is in place before the second answers; the third is mid-body and must stop.
@@ -464,7 +449,7 @@ TEST(UpdateApply, FirstFailureStopsWithTheOldFileWholeAndNoPartLeft) {
     EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
               (std::set<std::string>{"Platform", "a.dll", "b.dll"}));
     EXPECT_FALSE(fs::exists(install.path() / "Data/c.dll"));
-    EXPECT_EQ(read_file(updater::installed_manifest_path(install.path())), "previous");
+    EXPECT_EQ(read_file(installed_manifest::path(install.path())), "previous");
     for (const auto& p : progress_of(events.take())) EXPECT_NE(p.file, "done");
   }
 }
@@ -576,177 +561,4 @@ TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
     }
   }
   EXPECT_EQ(files_done, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 99, 0, 1, 2, 3, 4, 99}));
-}
-
-TEST(OrphanPruning, DeletesOnlyUnlistedFilesInsideManagedFolders) {
-  TempDir root("prune");
-  const fs::path install = root.path() / "game";
-  const fs::path outside = root.path() / "outside";
-  write(outside / "precious.esp", "p");
-  write(install / "SkyrimSE.exe", "game");
-  write(install / "Data/Scripts/listed.pex", "l");
-  write(install / "Data/Scripts/orphan.pex", "o");
-  write(install / "Data/Scripts/Case.pex", "c");
-  write(install / "Data/Scripts/back.pex", "b");
-  write(install / "Data/Scripts/Sub/orphan.pex", "o");
-  write(install / "Data/Scripts/Sub/Deeper/orphan.pex", "o");
-  write(install / "Data/Scripts/Kept/listed.pex", "l");
-  write(install / "Data/Scripts/Kept/orphan.pex", "o");
-  write(install / "Data/Empty/orphan.pex", "o");
-  fs::create_directory_symlink(outside, install / "Data/Scripts/link");
-  fs::create_directory_symlink(outside, install / "Data/Linked");
-
-  manifest::ClientManifest m;
-  for (const char* p : {"Data/Scripts/listed.pex", "Data/Scripts/case.pex", "Data\\Scripts\\back.pex",
-                        "Data/Scripts/Kept//listed.pex"}) {
-    m.files.push_back({p, "x", 1, "/u"});
-  }
-  m.managed_prefixes = {"Data/Scripts", "Data/Empty",   "Data/Missing", "Data/Linked", "",
-                        "//",           "..",           "C:",           "\\x",         ".",
-                        "./.",          "Data\\..\\..", "Data/../.."};
-
-  auto logger = common::log::get("app_lib::updater");
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%l %v");
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::info);
-  const std::uint64_t deleted = updater::prune_orphans(install, m);
-  logger->sinks().pop_back();
-
-  EXPECT_EQ(deleted, 6u);
-  EXPECT_EQ(
-      listing(install),
-      (std::vector<std::string>{"Data/", "Data/Empty/", "Data/Linked", "Data/Scripts/", "Data/Scripts/Kept/",
-                                "Data/Scripts/Kept/listed.pex", "Data/Scripts/back.pex", "Data/Scripts/link",
-                                "Data/Scripts/listed.pex", "SkyrimSE.exe"}));
-  EXPECT_EQ(listing(outside), (std::vector<std::string>{"precious.esp"}));
-  const auto lines = sink->last_formatted();
-  const std::string scripts = (install / "Data/Scripts").string();
-  auto has = [&](const std::string& line) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& l) { return l.starts_with(line); }) != lines.end();
-  };
-  EXPECT_TRUE(has("info prune: deleted orphan \"" + scripts + "/Case.pex\""));
-  EXPECT_TRUE(has("warning prune: skipped prefix \"Data/Linked\" through a link"));
-  EXPECT_TRUE(has("warning prune: skipped unsafe prefix \"Data\\\\..\\\\..\""));
-  for (const auto& l : lines) EXPECT_EQ(l.find("Missing"), std::string::npos) << l;
-}
-
-TEST(OrphanPruning, PrefixFormsNameTheSameFolder) {
-  for (const char* prefix : {"Data/Scripts", "Data/Scripts/", "/Data/Scripts", "Data//Scripts",
-                             "./Data/Scripts", "Data/./Scripts//", "Data\\Scripts"}) {
-    SCOPED_TRACE(prefix);
-    TempDir install("prune");
-    write(install.path() / "Data/Scripts/listed.pex", "l");
-    write(install.path() / "Data/Scripts/orphan.pex", "o");
-    write(install.path() / "Data/outside.pex", "kept");
-    manifest::ClientManifest m;
-    m.files.push_back({"Data/Scripts/listed.pex", "x", 1, "/u"});
-    m.managed_prefixes = {prefix};
-    EXPECT_EQ(updater::prune_orphans(install.path(), m), 1u);
-    EXPECT_EQ(
-        listing(install.path()),
-        (std::vector<std::string>{"Data/", "Data/Scripts/", "Data/Scripts/listed.pex", "Data/outside.pex"}));
-  }
-}
-
-// What the warnings are for: a prefix that names a file, an orphan that cannot be deleted. Both
-// are left as they are and the rest is pruned.
-TEST(OrphanPruning, WhatCannotBePrunedStaysWithAWarning) {
-  TempDir install("prune");
-  write(install.path() / "Data/file.esp", "a file, not a folder");
-  write(install.path() / "Data/Scripts/Locked/orphan.pex", "o");
-  write(install.path() / "Data/Scripts/orphan.pex", "o");
-  const fs::path locked = install.path() / "Data/Scripts/Locked";
-  // Root deletes from a read-only folder; an immutable one holds for everybody.
-  if (std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0) {
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  }
-  struct Unlock {
-    fs::path dir;
-    ~Unlock() {
-      (void)std::system(("chattr -i '" + dir.string() + "' 2>/dev/null").c_str());
-      fs::permissions(dir, fs::perms::owner_all);
-    }
-  } unlock{locked};
-  std::error_code probe;
-  fs::remove(locked / "orphan.pex", probe);
-  if (!probe) GTEST_SKIP() << "this user deletes from any folder";
-
-  manifest::ClientManifest m;
-  m.managed_prefixes = {"Data/file.esp", "Data/Scripts"};
-  auto logger = common::log::get("app_lib::updater");
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%l %v");
-  logger->sinks().push_back(sink);
-  logger->set_level(spdlog::level::info);
-  const std::uint64_t deleted = updater::prune_orphans(install.path(), m);
-  logger->sinks().pop_back();
-
-  EXPECT_EQ(deleted, 1u);
-  EXPECT_EQ(read_file(install.path() / "Data/file.esp"), "a file, not a folder");
-  EXPECT_TRUE(fs::exists(locked / "orphan.pex"));
-  EXPECT_FALSE(fs::exists(install.path() / "Data/Scripts/orphan.pex"));
-  const auto lines = sink->last_formatted();
-  auto has = [&](const std::string& line) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& l) { return l.starts_with(line); }) != lines.end();
-  };
-  EXPECT_TRUE(has("warning prune: cannot read_dir \"" + (install.path() / "Data/file.esp").string() +
-                  "\": Not a directory (os error 20)"));
-  EXPECT_TRUE(has("warning prune: failed to delete \"" + (locked / "orphan.pex").string() +
-                  "\": Operation not permitted (os error 1)") ||
-              has("warning prune: failed to delete \"" + (locked / "orphan.pex").string() +
-                  "\": Permission denied (os error 13)"));
-}
-
-TEST(OrphanPruning, NoPrefixesTouchNothing) {
-  manifest::ClientManifest m;
-  m.files.push_back({"a", "x", 1, "/u"});
-  EXPECT_EQ(updater::prune_orphans("/nonexistent/game", m), 0u);
-}
-
-TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
-  TempDir install("installed");
-  manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {{"Data/a b.pex", "ab", 3, "/u"}}, {}};
-  ASSERT_EQ(text_of(updater::write_installed_manifest(install.path(), m)), "ok");
-  EXPECT_EQ(
-      read_file(updater::installed_manifest_path(install.path())),
-      "{\n  \"client_version\": \"1.2\",\n  \"released_at\": \"2025-01-01\",\n  \"server_ip\": \"1.2.3.4\",\n"
-      "  \"server_port\": 7777,\n  \"files\": [\n    {\n      \"path\": \"Data/a b.pex\",\n"
-      "      \"sha256\": \"ab\",\n      \"size\": 3,\n      \"url\": \"/u\"\n    }\n  ],\n"
-      "  \"managed_prefixes\": []\n}");
-  auto back = updater::read_installed_manifest(install.path());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(common::json::dump(manifest::to_json(*back)), common::json::dump(manifest::to_json(m)));
-  EXPECT_EQ(common::testing::names_in(install.path() / "Data/Platform"),
-            std::set<std::string>{"embervale-installed.json"});
-
-  struct Case {
-    std::string name;
-    std::optional<std::string> content;  // nullopt: a folder in its place
-    bool reads;
-  };
-  const Case cases[] = {
-      {"{}", "{}", false},
-      {"bom",
-       "\xEF\xBB\xBF{\"client_version\":\"1\",\"released_at\":\"d\",\"server_ip\":\"i\",\"server_port\":1}",
-       false},
-      {"truncated", R"({"client_version":"1","released_at":"d",)", false},
-      {"folder", std::nullopt, false},
-      {"no files, extra key",
-       R"({"client_version":"1","released_at":"d","server_ip":"i","server_port":1,"x":2})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir("installed");
-    if (c.content) {
-      write(updater::installed_manifest_path(dir.path()), *c.content);
-    } else {
-      fs::create_directories(updater::installed_manifest_path(dir.path()));
-    }
-    EXPECT_EQ(updater::read_installed_manifest(dir.path()).has_value(), c.reads);
-  }
-  TempDir empty("installed");
-  EXPECT_FALSE(updater::read_installed_manifest(empty.path()));
 }

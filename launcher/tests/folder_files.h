@@ -1,0 +1,30 @@
+// Filling a test's game folder with files and listing it back, for the content tests.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_lib::testing {
+
+// Writes `content` to `p`, creating missing folders.
+inline void write(const std::filesystem::path& p, std::string_view content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Every entry under `root` as a relative path, folders (not links to them) with a trailing "/", sorted.
+inline std::vector<std::string> listing(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out.push_back(e.path().lexically_relative(root).generic_string() +
+                  (std::filesystem::is_directory(e.symlink_status()) ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace app_lib::testing
