@@ -164,7 +164,7 @@ class PartialFileSink final : public http::Sink {
 bool is_empty_archive(const fs::path& archive_file) {
   auto file = platform::file::open_read_shared(archive_file);
   if (!file) return false;
-  char head[23];
+  char head[22];  // an end record of no entries, the whole of an empty archive
   std::size_t got = 0;
   while (got < sizeof head) {
     auto n = platform::file::read(*file, std::span<char>(head + got, sizeof head - got));
