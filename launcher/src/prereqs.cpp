@@ -7,6 +7,7 @@
 #include "src/http.h"
 #include "src/partial_file.h"
 
+#include "platform/file.h"
 #include "platform/known_folders.h"
 
 #include <archive.h>
@@ -105,8 +106,7 @@ platform::OsError read_error(archive* a) {
   return platform::OsError(EIO, archive_text(a));
 }
 
-// The reader of the central directory does not take an archive that is nothing but its end
-// record with no entries.
+// The bytes of an archive of no entries, at least as far as its end record.
 bool is_empty_archive(std::string_view bytes) {
   constexpr std::string_view end_record = "PK\x05\x06";
   constexpr std::size_t end_record_size = 22;
@@ -142,22 +142,37 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return out;
 }
 
-// A whole download in memory, hashed as it arrives.
-class MemorySink final : public http::Sink {
+// A download streamed into a partial file, hashed as it arrives.
+class PartialFileSink final : public http::Sink {
  public:
+  explicit PartialFileSink(partial_file::PartialFile& part) : m_part(part) {}
   platform::Result<void> open() override { return {}; }
   platform::Result<void> write(std::span<const char> chunk) override {
-    m_bytes.append(chunk.data(), chunk.size());
+    if (auto written = m_part.write(chunk); !written) return written.error();
     m_hash.update(chunk);
     return {};
   }
   [[nodiscard]] std::string take_digest() { return m_hash.finish(); }
-  [[nodiscard]] std::string take_bytes() { return std::move(m_bytes); }
 
  private:
-  std::string m_bytes;
+  partial_file::PartialFile& m_part;
   hash::Sha256 m_hash;
 };
+
+// Whether the file is an archive of no entries: the reader of the central directory does not
+// take one that is nothing but its end record.
+bool is_empty_archive(const fs::path& archive_file) {
+  auto file = platform::file::open_read_shared(archive_file);
+  if (!file) return false;
+  char head[22];  // an end record of no entries, the whole of an empty archive
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    auto n = platform::file::read(*file, std::span<char>(head + got, sizeof head - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return is_empty_archive(std::string_view(head, got));
+}
 
 // How far an archive may expand: past 2 GiB in all, or past 100 times its own size once it has
 // passed 64 MiB, it is a bomb (a real release expands a few times its size).
@@ -232,19 +247,29 @@ Result<void> write_entry(archive* a, archive_entry* entry, const fs::path& targe
 
 }  // namespace
 
-Result<void> extract_zip_into(std::string bytes, const fs::path& dest) {
+Result<void> extract_zip_into(const fs::path& archive_file, const fs::path& dest) {
+  std::error_code size_error;
+  const std::uint64_t archive_bytes = fs::file_size(archive_file, size_error);
+  if (size_error) return platform::OsError(size_error);
   ArchiveReader reader(archive_read_new());
   archive* a = reader.get();
   if (a == nullptr) return error::ZipError("out of memory");
   archive_read_support_format_zip_seekable(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    if (is_empty_archive(bytes)) return {};
+#if defined(_WIN32)
+  const int opened = archive_read_open_filename_w(a, archive_file.c_str(), copy_buffer_bytes);
+#else
+  const int opened = archive_read_open_filename(a, archive_file.c_str(), copy_buffer_bytes);
+#endif
+  if (opened != ARCHIVE_OK) {
+    if (is_empty_archive(archive_file)) return {};
     return zip_error(a);
   }
 
   std::vector<char> buffer(copy_buffer_bytes);
-  ExpansionCap cap{.archive_bytes = bytes.size()};
-  std::set<fs::path> swept;  // folders cleared of partial files an extraction killed part-way left
+  ExpansionCap cap{.archive_bytes = archive_bytes};
+  // Folders cleared of partial files an extraction killed part-way left; the archive's own folder
+  // holds the archive's partial file.
+  std::set<fs::path> swept{archive_file.parent_path()};
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
@@ -275,35 +300,48 @@ error::HttpResult<PrereqsManifest> fetch_prereqs() {
                           manifest_cap_bytes);
 }
 
-Result<std::string> download_and_verify(const PrereqEntry& entry) {
+Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& part) {
   auto url = http::resolve_url(http::vendor_base_url(), entry.url);
   if (!url) return url.error();
   auto client = http::Client::create({.max_body = download_cap_bytes});
   if (!client) return client.error();
-  MemorySink body;
-  auto done = client->download(*url, body);
-  if (!done) return done.error();
-  std::string actual = body.take_digest();
+  PartialFileSink sink(part);
+  if (auto done = client->download(*url, sink); !done) return done.error();
+  std::string actual = sink.take_digest();
   if (actual != entry.sha256) return error::HashMismatch{*url, entry.sha256, std::move(actual)};
-  return body.take_bytes();
+  return {};
 }
 
+namespace {
+
+// install_skse once the folder exists and its lock is held.
+Result<void> install_skse_into(const fs::path& game, const PrereqEntry& entry) {
+  partial_file::remove_abandoned(game);
+  // Never committed: its destructor removes it once extracted, or after any failure.
+  auto archive = partial_file::PartialFile::create(game / "skse.zip");
+  if (!archive) return archive.error();
+  if (auto downloaded = download_into(entry, *archive); !downloaded) return downloaded.error();
+  return extract_zip_into(archive->path(), game);
+}
+
+}  // namespace
+
 Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry) {
-  auto bytes = download_and_verify(entry);
-  if (!bytes) return bytes.error();
   const fs::path game = platform::known_folders::path_from_utf8(install_path);
   const auto lock_of_game = folder_lock::of(game);
   std::lock_guard lock(*lock_of_game);
-  return extract_zip_into(std::move(*bytes), game);
+  std::error_code ec;
+  const bool existed = fs::is_directory(game, ec);
+  if (auto made = platform::file::create_directories(game); !made) return made.error();
+  auto installed = install_skse_into(game, entry);
+  // A folder made for the install goes again when nothing was extracted into it.
+  if (!installed && !existed) fs::remove(game, ec);
+  return installed;
 }
 
 Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry) {
-  auto bytes = download_and_verify(entry);
-  if (!bytes) return bytes.error();
   const fs::path dir = app.paths().local_data_dir / "prereqs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return platform::OsError(ec);
+  if (auto made = platform::file::create_directories(dir); !made) return made.error();
   const fs::path installer = dir / "vc_redist.x64.exe";
   // Held through the run too: Windows cannot replace an installer that is running.
   const auto lock_of_cache = folder_lock::of(dir);
@@ -311,8 +349,9 @@ Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& en
   partial_file::remove_abandoned(dir);
   auto part = partial_file::PartialFile::create(installer, {.flush = partial_file::Flush::BeforeReplace});
   if (!part) return part.error();
-  if (auto written = part->write(*bytes); !written) return written.error();
+  if (auto downloaded = download_into(entry, *part); !downloaded) return downloaded.error();
   // The Linux stand-in of a Windows executable needs its mode bit.
+  std::error_code ec;
   fs::permissions(part->path(), fs::perms::owner_all, fs::perm_options::replace, ec);
   // The bytes were checked against the digest as they arrived.
   if (auto placed = part->commit_unchecked(); !placed) return placed.error();

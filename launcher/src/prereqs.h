@@ -5,6 +5,7 @@
 
 #include "src/command.h"
 #include "src/error.h"
+#include "src/partial_file.h"
 
 #include "common/json_write.h"
 #include "common/strict_json.h"
@@ -42,36 +43,41 @@ struct PrereqsManifest {
 // the HTTP client's own error (its text is the command's rejection).
 [[nodiscard]] error::HttpResult<PrereqsManifest> fetch_prereqs();
 
-// The file `entry` names, downloaded whole into memory (a relative url joined to the vendor
-// base and held to its host) and checked against its digest, byte for byte. Writes nothing.
-// Fails with Http (no response, a status from 400 to 599, a broken body) or HashMismatch,
-// whose path is the download URL.
-[[nodiscard]] Result<std::string> download_and_verify(const PrereqEntry& entry);
+// The file `entry` names (a relative url joined to the vendor base and held to its host),
+// streamed into `part` under a cap of 512 MiB and checked against its digest, byte for byte, as
+// it arrives; `part` is neither committed nor removed. Fails with Http (no response, a status
+// from 400 to 599, a broken body, a body past the cap, which the error names), Io (the disk) or
+// HashMismatch, whose path is the download URL.
+[[nodiscard]] Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& part);
 
-// download_and_verify, then extract_zip_into the game folder while holding its folder lock
-// (the apply's), so concurrent installs into one folder run one after the other.
+// Under the folder lock of the game folder (the apply's), so concurrent installs into one folder
+// run one after the other: the archive download_into a partial file in the game folder (made
+// when missing, and removed again when a failure leaves it empty), then extract_zip_into the
+// folder. The archive's partial file is removed on every
+// path, also when the download fails part-way; memory does not grow with the archive's size.
 [[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
 
-// download_and_verify, then <local data>/prereqs/vc_redist.x64.exe replaced in one step (an
-// older one stays until then, and the new one after the run) and run_vcredist, both under the
-// folder lock of <local data>/prereqs.
+// Under the folder lock of <local data>/prereqs: the installer download_into a partial sibling of
+// <local data>/prereqs/vc_redist.x64.exe, put in its place in one step (an older one stays until
+// then, and the new one after the run), then run_vcredist.
 [[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
 
-// Unpacks a ZIP archive (stored, deflate, bzip2, LZMA, xz or zstd entries) into `dest` at the
-// entries' own paths, in the archive's order. An entry is skipped when its name holds a NUL,
-// starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at
-// any point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name
-// ending in "/" or "\" is a folder; every other entry, a link included, becomes a regular file
-// (links are never created). Each file is written to a partial sibling of its own, flushed and
-// put in the place of its target in one step, so a failure never leaves a cut-short file under
-// the entry's name. Existing files are replaced; others are kept. Fails with Zip when the bytes
-// are no archive, an entry cannot be opened (damaged header, encryption, an unsupported
-// method) or the entries expand past 2 GiB in all, or past 100 times the archive's size once
-// past 64 MiB (the error names the cap; nothing past it is written); with Io when a folder or
-// file cannot be made or written, or the content fails to decompress or its checksum. Entries
-// extracted before a failure stay; no partial file does, and partial files an earlier extraction
-// left when it was killed are removed. Call under the folder lock of `dest`.
-[[nodiscard]] Result<void> extract_zip_into(std::string bytes, const std::filesystem::path& dest);
+// Unpacks the ZIP archive in the file `archive_file` (stored, deflate, bzip2, LZMA, xz or zstd
+// entries) into `dest` at the entries' own paths, in the archive's order. An entry is skipped when its name
+// holds a NUL, starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at any
+// point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name ending in "/" or "\" is
+// a folder; every other entry, a link included, becomes a regular file (links are never created). Each file
+// is written to a partial sibling of its own, flushed and put in the place of its target in one step, so a
+// failure never leaves a cut-short file under the entry's name. Existing files are replaced; others are kept.
+// Fails with Zip when the bytes are no archive, an entry cannot be opened (damaged header, encryption, an
+// unsupported method) or the entries expand past 2 GiB in all, or past 100 times the archive's size once past
+// 64 MiB (the error names the cap; nothing past it is written); with Io when the archive, a folder or a file
+// cannot be read, made or written, or the content fails to decompress or its checksum. Entries extracted
+// before a failure stay; no partial file does, and partial files an earlier extraction left when it was
+// killed are removed, except in the archive's own folder, which its writer sweeps before it writes the
+// archive. Call under the folder lock of `dest`.
+[[nodiscard]] Result<void> extract_zip_into(const std::filesystem::path& archive_file,
+                                            const std::filesystem::path& dest);
 
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
 // launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another

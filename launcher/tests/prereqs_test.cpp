@@ -1,6 +1,7 @@
 #include "src/prereqs.h"
 
 #include "src/hash.h"
+#include "src/partial_file.h"
 
 #include "test_app.h"
 #include "vendor_host.h"
@@ -52,6 +53,14 @@ std::string sha256(std::string_view bytes) {
   return h.finish();
 }
 
+// Extracts `zip`, written to a file of its own outside `dest`.
+std::string extract(const std::string& zip, const fs::path& dest) {
+  TempDir dir("skse-archive");
+  const fs::path archive = dir.path() / "skse.zip";
+  write_file(archive, zip);
+  return failure(prereqs::extract_zip_into(archive, dest));
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -82,7 +91,7 @@ TEST(SkseArchive, EveryMethodExtractsByteForByte) {
                                        {"Data/SKSE/Plugins/", "", ZipMethod::Store},
                                        {"Data/SKSE/Plugins/embervale.dll", plugin, method},
                                        {"empty.txt", "", ZipMethod::Store}});
-    ASSERT_EQ(failure(prereqs::extract_zip_into(zip, game.path())), "ok");
+    ASSERT_EQ(extract(zip, game.path()), "ok");
     EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), loader);
     EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/embervale.dll"), plugin);
     EXPECT_EQ(files_under(game.path()),
@@ -119,7 +128,7 @@ TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
   entries.push_back({"back\\slash\\y.txt", "4"});
   constexpr char nul_name[] = "nul\0/../../../../evil13";
   entries.push_back({std::string(nul_name, sizeof nul_name - 1), "5"});
-  ASSERT_EQ(failure(prereqs::extract_zip_into(build_zip(entries), game)), "ok");
+  ASSERT_EQ(extract(build_zip(entries), game), "ok");
 
   // Separators are split on both platforms; a name cut at its NUL stays inside.
   EXPECT_EQ(files_under(sandbox.path()),
@@ -155,7 +164,7 @@ TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir game("skse-fail");
-    const std::string text = failure(prereqs::extract_zip_into(c.bytes, game.path()));
+    const std::string text = extract(c.bytes, game.path());
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     EXPECT_EQ(files_under(game.path()), c.files);
   }
@@ -182,7 +191,7 @@ TEST(SkseArchive, BombsAreRefusedAtTheCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir game("skse-bomb");
-    const std::string text = failure(prereqs::extract_zip_into(c.zip, game.path()));
+    const std::string text = extract(c.zip, game.path());
     EXPECT_EQ(text,
               "zip: archive expands past 100 times its size of " + std::to_string(c.zip.size()) + " bytes");
     EXPECT_EQ(files_under(game.path()), c.files);
@@ -198,7 +207,7 @@ TEST(SkseArchive, EncryptedArchiveIsAZipError) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   const fs::path game = work.path() / "game";
   fs::create_directories(game);
-  const std::string text = failure(prereqs::extract_zip_into(read_file(work.path() / "enc.zip"), game));
+  const std::string text = failure(prereqs::extract_zip_into(work.path() / "enc.zip", game));
   EXPECT_TRUE(text.starts_with("zip: ")) << text;
   EXPECT_TRUE(fs::is_empty(game));
 }
@@ -215,7 +224,7 @@ TEST(SkseArchive, LayoutOverwritesAndKeeps) {
       {"skse_1_6/skse64_loader.exe", "in a top folder"},
       {"link.exe", "/etc/passwd", ZipMethod::Store, true},
   });
-  ASSERT_EQ(failure(prereqs::extract_zip_into(zip, game.path())), "ok");
+  ASSERT_EQ(extract(zip, game.path()), "ok");
   EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "new loader");
   EXPECT_EQ(read_file(game.path() / "Data/other.esp"), "kept");
   EXPECT_EQ(read_file(game.path() / "skse_1_6/skse64_loader.exe"), "in a top folder");
@@ -229,7 +238,7 @@ TEST(SkseArchive, TargetThatCannotBeReplacedIsAnIoErrorAfterEarlierEntries) {
   TempDir game("skse-busy");
   fs::create_directories(game.path() / "skse64_loader.exe" / "in use");
   const std::string zip = build_zip({{"first.txt", "1"}, {"skse64_loader.exe", "x"}, {"last.txt", "2"}});
-  const std::string text = failure(prereqs::extract_zip_into(zip, game.path()));
+  const std::string text = extract(zip, game.path());
   EXPECT_TRUE(text.starts_with("io: ")) << text;
   EXPECT_EQ(read_file(game.path() / "first.txt"), "1");
   EXPECT_FALSE(fs::exists(game.path() / "last.txt"));
@@ -342,34 +351,101 @@ TEST_F(Vendor, PrerequisitesManifestReadingRules) {
   }
 }
 
-TEST_F(Vendor, VerifiedDownload) {
+TEST_F(Vendor, VerifiedDownloadStreamsIntoThePartialFile) {
+  TempDir dir("prereq-download");
   const std::string body = sample_content(100000, 4);
   auto entry = serve("/files/skse.zip", body);
   entry.size = 1;  // published sizes are never compared
-  auto bytes = prereqs::download_and_verify(entry);
-  ASSERT_TRUE(bytes) << bytes.error().display();
-  EXPECT_EQ(*bytes, body);
-  EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
+  {
+    auto part = partial_file::PartialFile::create(dir.path() / "skse.zip");
+    ASSERT_TRUE(part);
+    ASSERT_EQ(failure(prereqs::download_into(entry, *part)), "ok");
+    EXPECT_EQ(read_file(part->path()), body);
+    EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
+  }
 
-  entry.sha256 = upper(entry.sha256);
-  EXPECT_EQ(failure(prereqs::download_and_verify(entry)), "hash mismatch on " +
-                                                              m_host.url("/files/skse.zip") + ": expected " +
-                                                              entry.sha256 + ", got " + sha256(body));
+  auto wrong = entry;
+  wrong.sha256 = upper(entry.sha256);
   auto missing = serve("/files/gone.zip", "", 404);
-  EXPECT_TRUE(failure(prereqs::download_and_verify(missing)).starts_with("http: "));
+  struct Case {
+    prereqs::PrereqEntry entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      {wrong, "hash mismatch on " + m_host.url("/files/skse.zip") + ": expected " + wrong.sha256 + ", got " +
+                  sha256(body)},
+      {missing,
+       "http: HTTP status client error (404 Not Found) for url (" + m_host.url("/files/gone.zip") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto part = partial_file::PartialFile::create(dir.path() / "skse.zip");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(failure(prereqs::download_into(c.entry, *part)), c.text);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(Vendor, SkseInstallsFromTheVerifiedArchive) {
-  TempDir game("skse-install");
+  TempDir games("skse-install");
+  const fs::path game = games.path() / "Skyrim";  // made by the install
   const std::string zip = build_zip({{"skse64_loader.exe", "loader"}, {"Data/SKSE/Plugins/a.dll", "a"}});
   auto entry = serve("/files/skse.zip", zip);
-  auto wrong = entry;
+  ASSERT_EQ(failure(prereqs::install_skse(game.string(), entry)), "ok");
+  EXPECT_EQ(read_file(game / "skse64_loader.exe"), "loader");
+  EXPECT_EQ(read_file(game / "Data/SKSE/Plugins/a.dll"), "a");
+  EXPECT_EQ(files_under(game), (std::set<std::string>{"skse64_loader.exe", "Data/SKSE/Plugins/a.dll"}));
+}
+
+// However the download or the archive fails, the old loader stays and the archive's partial file
+// is gone; a partial file a killed install left is swept.
+TEST_F(Vendor, FailedSkseInstallsLeaveOnlyWhatWasThere) {
+  TempDir work("skse-refused");
+  const std::string zip = build_zip({{"skse64_loader.exe", sample_content(300 * 1024, 5)}});
+  // Declares one byte past the cap, with no body to send: refused before the body.
+  const fs::path declared = work.path() / "declared.zip";
+  write_file(declared, "");
+  fs::resize_file(declared, (std::uint64_t{512} << 20) + 1);
+  m_host.set("/files/declared.zip", app_lib::testing::Route{.file = declared});
+  m_host.set("/files/endless.zip", app_lib::testing::Route{.body = zip, .endless = true});
+  m_host.set("/files/cut.zip", app_lib::testing::Route{.body = zip, .send_only = zip.size() / 2});
+  const auto at = [&](const std::string& target) {
+    return prereqs::PrereqEntry{.url = target, .sha256 = sha256(zip), .size = 0, .version = "2.2.6"};
+  };
+  const auto cap_text = [&](const std::string& target) {
+    return "http: response body larger than the cap of 512 MiB for url (" + m_host.url(target) + ")";
+  };
+  auto wrong = serve("/files/skse.zip", zip);
   wrong.sha256 = sha256("something else");
-  EXPECT_TRUE(failure(prereqs::install_skse(game.path().string(), wrong)).starts_with("hash mismatch on "));
-  EXPECT_TRUE(fs::is_empty(game.path()));
-  ASSERT_EQ(failure(prereqs::install_skse(game.path().string(), entry)), "ok");
-  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "loader");
-  EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/a.dll"), "a");
+  const std::string not_zip = sample_content(4096, 6);
+
+  struct Case {
+    std::string name;
+    prereqs::PrereqEntry entry;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"declared past the cap", at("/files/declared.zip"), cap_text("/files/declared.zip")},
+      {"endless", at("/files/endless.zip"), cap_text("/files/endless.zip")},
+      {"cut short", at("/files/cut.zip"),
+       "http: error reading response body for url (" + m_host.url("/files/cut.zip") + ")"},
+      {"hash mismatch", wrong, "hash mismatch on " + m_host.url("/files/skse.zip")},
+      {"no archive", serve("/files/not.zip", not_zip), "zip: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = work.path() / "game";
+    write_file(game / "skse64_loader.exe", "old loader");
+    write_file(game / "skse.zip.999999-1.part", "left by a killed install");
+    const std::string text = failure(prereqs::install_skse(game.string(), c.entry));
+    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_EQ(files_under(game), std::set<std::string>{"skse64_loader.exe"});
+    EXPECT_EQ(read_file(game / "skse64_loader.exe"), "old loader");
+  }
+  // A folder made for the install goes again with the failure.
+  const fs::path fresh = work.path() / "fresh";
+  EXPECT_TRUE(failure(prereqs::install_skse(fresh.string(), at("/files/cut.zip"))).starts_with("http: "));
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 // Concurrent installs into one folder all succeed, and a reader (PLAY) never finds a loader that
