@@ -329,18 +329,6 @@ Result<std::filesystem::path> find_program(std::string_view name) {
   return find_system_tool(name);
 }
 
-Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_system_tool(name);
-  if (!program) return program.error();
-  auto child = spawn(SpawnSpec{.program = *program,
-                               .args = args,
-                               .stdout_to = Discard{},
-                               .stderr_to = Discard{},
-                               .window = ConsoleWindow::None});
-  if (!child) return child.error();
-  return child->wait();
-}
-
 Result<std::vector<std::string>> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in) return OsError::last();

@@ -325,18 +325,6 @@ Result<std::filesystem::path> find_system_tool(std::string_view name) {
   return program;
 }
 
-Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_system_tool(name);
-  if (!program) return program.error();
-  auto child = spawn(SpawnSpec{.program = *program,
-                               .args = args,
-                               .stdout_to = Discard{},
-                               .stderr_to = Discard{},
-                               .window = ConsoleWindow::None});
-  if (!child) return child.error();
-  return child->wait();
-}
-
 Result<std::vector<std::string>> own_arguments() {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
