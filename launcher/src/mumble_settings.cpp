@@ -149,8 +149,8 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
     return fail(std::string("serialize settings.json: ") + e.what());
   }
   if (auto replaced = platform::file::replace_whole(file, text); !replaced) {
-    // One step now writes, flushes and renames; its failure keeps the write's text.
-    return fail("write tmp: " + replaced.error().text());
+    const bool renaming = replaced.error().step == platform::file::ReplaceStep::Rename;
+    return fail((renaming ? "rename: " : "write tmp: ") + replaced.error().text());
   }
   common::log::get("app_lib::mumble_settings")
       ->info("[mumble-settings] seeded {} (username={})", platform::known_folders::path_to_utf8(file),

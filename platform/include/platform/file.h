@@ -71,12 +71,22 @@ class Handle {
 // program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The step of replace_whole that failed: writing the temporary sibling (create, write, flush)
+// or putting it in the place of the target.
+enum class ReplaceStep { WriteTemporary, Rename };
+
+// A failed replace_whole: the OS error, and the step that met it.
+struct ReplaceError : OsError {
+  ReplaceStep step = ReplaceStep::WriteTemporary;
+};
+
 // Replaces the whole of `path` with `bytes`: written to a unique temporary sibling, flushed,
 // then put in its place, so that `path` holds the old content or the new one throughout, also
 // after a power cut, and two writers never share the temporary file. The folder must exist.
 // On failure (`path` is a folder, the disk is full) `path` is as it was and the temporary file
 // is gone.
-[[nodiscard]] Result<void> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] boost::system::result<void, ReplaceError> replace_whole(const std::filesystem::path& path,
+                                                                      std::string_view bytes);
 
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
 // (a Windows junction). False when it cannot be examined.
