@@ -162,7 +162,7 @@ InstalledCopy::~InstalledCopy() {
 }
 
 platform::process::Child InstalledCopy::start() const {
-  auto log = platform::process::open_for_append(stderr_log());
+  auto log = platform::file::open_for_append(stderr_log());
   if (!log) throw std::runtime_error("open " + stderr_log().string() + ": " + log.error().text());
   auto child =
       platform::process::spawn({.program = m_program, .stderr_to = platform::process::ToFile{&*log}});
