@@ -76,23 +76,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-LogCapture::LogCapture() {
-  m_level.emplace("SPDLOG_LEVEL", "info");
-  common::log::init(spdlog::level::err);
-  ::testing::internal::CaptureStderr();
-}
-
-LogCapture::~LogCapture() {
-  if (!m_taken) (void)::testing::internal::GetCapturedStderr();
-  m_level.reset();
-  common::log::init(spdlog::level::err);
-}
-
-std::string LogCapture::take() {
-  m_taken = true;
-  return ::testing::internal::GetCapturedStderr();
-}
-
 FakePrograms::FakePrograms(fs::path records) : m_records(std::move(records)) {
   fs::create_directories(m_records);
 }
