@@ -1,8 +1,5 @@
-// Error kinds and the debug form; exceptions at the seams: a failed Result::value(), and tasks
-// ended by an exception.
+// Error kinds and the debug form; the exception at the seam: a failed Result::value().
 #include "error.h"
-
-#include "common/log.h"
 
 #include <stdexcept>
 
@@ -36,18 +33,6 @@ std::string Error::debug() const {
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message());
-}
-
-void LogIfThrew::operator()(std::exception_ptr e) const {
-  if (!e) return;
-  const auto log = common::log::get("embervale_mumble_bridge");
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log->error("{} ended by an exception: {}", task, ex.what());
-  } catch (...) {
-    log->error("{} ended by an exception", task);
-  }
 }
 
 }  // namespace embervale_mumble_bridge

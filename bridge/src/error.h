@@ -6,7 +6,6 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,12 +53,5 @@ class Error {
 
 template <class T>
 using Result = boost::system::result<T, Error>;
-
-// Completion handler of a detached task: an exception ends only that task, logged with its
-// name; the process goes on.
-struct LogIfThrew {
-  std::string task;
-  void operator()(std::exception_ptr e) const;
-};
 
 }  // namespace embervale_mumble_bridge

@@ -247,7 +247,8 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] const asio::any_io_executor& executor() const { return m_io; }
 
   asio::awaitable<void> accept_loop() {
-    asio::co_spawn(m_io, sweep_deadlines(shared_from_this()), LogIfThrew{"http deadlines"});
+    asio::co_spawn(m_io, sweep_deadlines(shared_from_this()),
+                   common::log::LogIfThrew{"embervale_mumble_bridge", "http deadlines"});
     bool failing = false;
     while (!m_stopping) {
       if (m_sessions.size() >= max_connections) {
@@ -286,7 +287,7 @@ class Server : public std::enable_shared_from_this<Server> {
     const std::uint64_t id = m_next_id++;
     m_sessions.emplace(id, session);
     asio::co_spawn(m_io, session->run(), [self = shared_from_this(), id](std::exception_ptr e) {
-      LogIfThrew{"http connection"}(e);
+      common::log::LogIfThrew{"embervale_mumble_bridge", "http connection"}(e);
       self->m_sessions.erase(id);
       self->m_changed.cancel();
     });
@@ -348,7 +349,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router
         co_await std::move(stop);
         server->stop();
       },
-      LogIfThrew{"shutdown signal"});
+      common::log::LogIfThrew{"embervale_mumble_bridge", "shutdown signal"});
   co_await asio::co_spawn(server->executor(), server->accept_loop(), asio::use_awaitable);
 }
 

@@ -107,7 +107,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   const auto audio = platform::audio::system_host();
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, positional_link::pos_watchdog(app->link, app->last_pos, cli.watchdog_ms),
-                 LogIfThrew{"pos watchdog"});
+                 common::log::LogIfThrew{"embervale_mumble_bridge", "pos watchdog"});
 
   if (cli.mumble_username.empty()) {
     log->info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
     asio::co_spawn(asio::make_strand(executor),
                    mumble_client::voice_supervisor(std::move(voice), app->voice,
                                                    std::make_shared<mumble_client::DeviceAudioPaths>(audio)),
-                   LogIfThrew{"voice supervisor"});
+                   common::log::LogIfThrew{"embervale_mumble_bridge", "voice supervisor"});
   }
 
   auto acceptor = http_server::bind_loopback(http_executor, cli.port);

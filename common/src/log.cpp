@@ -129,4 +129,15 @@ std::shared_ptr<spdlog::logger> get(std::string_view module_path) {
   return logger;
 }
 
+void LogIfThrew::operator()(const std::exception_ptr& e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    get(module_path)->error("{} ended by an exception: {}", task, ex.what());
+  } catch (...) {
+    get(module_path)->error("{} ended by an exception", task);
+  }
+}
+
 }  // namespace common::log

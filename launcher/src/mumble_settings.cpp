@@ -7,10 +7,10 @@
 
 #include "common/log.h"
 #include "common/strict_json.h"
+#include "common/utf8.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
 
-#include <boost/nowide/utf/utf.hpp>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -24,15 +24,6 @@ using nlohmann::json;
 
 error::Other fail(std::string message) {
   return error::Other{std::move(message)};
-}
-
-bool is_utf8(std::string_view text) {
-  using utf8 = boost::nowide::utf::utf_traits<char>;
-  for (auto it = text.begin(); it != text.end();) {
-    const auto c = utf8::decode(it, text.end());
-    if (c == boost::nowide::utf::illegal || c == boost::nowide::utf::incomplete) return false;
-  }
-  return true;
 }
 
 // The strict reader's tree as a sorted document; of duplicate keys the last one stays.
@@ -68,7 +59,7 @@ Result<json> load(const fs::path& file) {
   auto bytes = platform::file::read_whole(file);
   if (!bytes) return fail("read settings.json: " + bytes.error().text());
   if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
-  if (!is_utf8(*bytes)) return fail("read settings.json: stream did not contain valid UTF-8");
+  if (!common::is_utf8(*bytes)) return fail("read settings.json: stream did not contain valid UTF-8");
   auto parsed = common::json::parse(*bytes);
   if (!parsed) return fail("parse settings.json: " + parsed.error().describe());
   if (!std::holds_alternative<common::json::Object>(parsed->data())) {
@@ -158,8 +149,8 @@ Result<void> seed_settings_at(const std::optional<fs::path>& appdata, const std:
     return fail(std::string("serialize settings.json: ") + e.what());
   }
   if (auto replaced = platform::file::replace_whole(file, text); !replaced) {
-    // One step now writes, flushes and renames; its failure keeps the write's text.
-    return fail("write tmp: " + replaced.error().text());
+    const bool renaming = replaced.error().step == platform::file::ReplaceStep::Rename;
+    return fail((renaming ? "rename: " : "write tmp: ") + replaced.error().text());
   }
   common::log::get("app_lib::mumble_settings")
       ->info("[mumble-settings] seeded {} (username={})", platform::known_folders::path_to_utf8(file),

@@ -4,10 +4,10 @@
 
 #include "deployment.h"
 
+#include "common/utf8.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
 
-#include <boost/nowide/utf/utf.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -24,15 +24,6 @@ constexpr json::FieldSpec prefs_fields[] = {
 std::string server_public_key_pem() {
   return "-----BEGIN PUBLIC KEY-----\n" + std::string(deployment::server_pubkey) +
          "\n-----END PUBLIC KEY-----";
-}
-
-bool is_utf8(std::string_view text) {
-  using utf8 = boost::nowide::utf::utf_traits<char>;
-  for (auto it = text.begin(); it != text.end();) {
-    const auto c = utf8::decode(it, text.end());
-    if (c == boost::nowide::utf::illegal || c == boost::nowide::utf::incomplete) return false;
-  }
-  return true;
 }
 
 const json::Value* member(const json::Object& object, std::string_view key) {
@@ -140,7 +131,7 @@ Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
   if (ec || !fs::exists(st)) return std::optional<ClientPrefs>{};
   auto bytes = platform::file::read_whole(file);
   if (!bytes) return bytes.error();
-  if (!is_utf8(*bytes)) return platform::OsError(EILSEQ, "stream did not contain valid UTF-8");
+  if (!common::is_utf8(*bytes)) return platform::OsError(EILSEQ, "stream did not contain valid UTF-8");
   auto value = json::parse(*bytes);
   if (!value) return value.error();
   ClientPrefs prefs = default_prefs();

@@ -43,7 +43,7 @@ Result<BridgeStatus> spawn_bridge_impl_with_username(const shell::AppHandle& app
   const fs::path logs = app.paths().local_data_dir / "logs";
   fs::create_directories(logs, ec);  // a failure shows up as the open failing
   const fs::path log_path = logs / "mumble-bridge.log";
-  auto log = process::open_for_append(log_path);
+  auto log = platform::file::open_for_append(log_path);
   if (!log) return error::Other{"open log: " + log.error().text()};
   auto log_copy = log->duplicate();
   if (!log_copy) return error::Other{"clone log fd: " + log_copy.error().text()};

@@ -2,6 +2,8 @@
 
 #include "test_app.h"
 
+#include "common/testing/log_capture.h"
+
 #include "deployment.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 using namespace app_lib::testing;
+using common::testing::ModuleLogCapture;
 namespace fs = std::filesystem;
 namespace mumble = app_lib::mumble;
 
@@ -91,17 +94,17 @@ TEST(MumbleClient, SanitizeUsername) {
 TEST(MumbleClient, StartSeedsAndStartsTheClientWithTheUrl) {
   TestApp app;
   install_fake_client(app);
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::mumble");
   const auto r = app.call("start_mumble", R"({"username":"Jos\u00e9 \u00d1and\u00fa-2"})");
-  const std::string text = logs.take();
   EXPECT_EQ(describe(r.outcome), resolved(status_json(true, true, install_dir(app).string())));
   const auto pids = wait_for_clients(app, 1);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(read_argv(app.records() / ("mumble." + std::to_string(pids[0]))),
             std::vector<std::string>{"mumble://Jos___and_-2@" + host_port + "/Root"});
-  EXPECT_NE(text.find("[mumble] spawning client with url=mumble://Jos___and_-2@" + host_port + "/Root"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(logs.count_starting("info [mumble] spawning client with url=mumble://Jos___and_-2@" + host_port +
+                                "/Root"),
+            1u)
+      << ::testing::PrintToString(logs.lines());
   EXPECT_NE(read_file(app.appdata() / "Mumble" / "Mumble" / "mumble_settings.json")
                 .find("\"username\": \"Jos___and_-2\""),
             std::string::npos);
@@ -118,17 +121,17 @@ TEST(MumbleClient, StartSeedsAndStartsTheClientWithTheUrl) {
   EXPECT_TRUE(process_exists(second));
 
   // Stop ends the held client, logs it, and runs taskkill whatever it holds.
-  LogCapture stop_logs;
+  ModuleLogCapture stop_logs("app_lib::mumble");
   EXPECT_EQ(describe(app.call("stop_mumble", "{}").outcome),
             resolved(status_json(true, false, install_dir(app).string())));
-  EXPECT_NE(stop_logs.take().find("[mumble] killed by launcher"), std::string::npos);
+  EXPECT_EQ(stop_logs.count_starting("info [mumble] killed by launcher"), 1u);
   EXPECT_TRUE(wait_until_gone(second));
   EXPECT_EQ(app.taskkill_runs(), (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));
 
-  LogCapture idle_logs;
+  ModuleLogCapture idle_logs("app_lib::mumble");
   EXPECT_EQ(describe(app.call("stop_mumble", "{}").outcome),
             resolved(status_json(true, false, install_dir(app).string())));
-  EXPECT_EQ(idle_logs.take().find("killed by launcher"), std::string::npos);
+  EXPECT_EQ(idle_logs.count_starting("info [mumble] killed by launcher"), 0u);
   EXPECT_EQ(app.taskkill_runs().size(), 2u);
   EXPECT_EQ(describe(app.call("mumble_status", "{}").outcome),
             resolved(status_json(true, false, install_dir(app).string())));
@@ -163,12 +166,13 @@ TEST(MumbleClient, SeedingFailureDoesNotStopTheStart) {
   TestApp app;
   install_fake_client(app);
   ScopedEnv no_appdata("APPDATA", std::nullopt);
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::mumble");
   EXPECT_EQ(describe(app.call("start_mumble", R"({"username":"ana"})").outcome),
             resolved(status_json(true, true, install_dir(app).string())));
-  EXPECT_NE(logs.take().find(
-                "[mumble] seed settings.json failed (non-fatal): Other(\"APPDATA env var no seteada\")"),
-            std::string::npos);
+  EXPECT_EQ(
+      logs.count_starting(
+          "warning [mumble] seed settings.json failed (non-fatal): Other(\"APPDATA env var no seteada\")"),
+      1u);
   EXPECT_EQ(wait_for_clients(app, 1).size(), 1u);
   (void)app.call("stop_mumble", "{}");
 }
@@ -187,9 +191,9 @@ TEST(MumbleClient, WindowHider) {
     std::string_view log;
   };
   const Case cases[] = {
-      {"found visible at the third attempt", 3, true, 3, 1, "[mumble] window hidden"},
-      {"found already hidden", 1, false, 1, 0, "[mumble] window hidden"},
-      {"never found", 0, true, 60, 0, "[mumble] window not found within 12s, leaving visible"},
+      {"found visible at the third attempt", 3, true, 3, 1, "info [mumble] window hidden"},
+      {"found already hidden", 1, false, 1, 0, "info [mumble] window hidden"},
+      {"never found", 0, true, 60, 0, "warning [mumble] window not found within 12s, leaving visible"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,12 +211,11 @@ TEST(MumbleClient, WindowHider) {
               EXPECT_EQ(w.native(), &token);
               ++fake->hides;
             }};
-    LogCapture logs;
+    ModuleLogCapture logs("app_lib::mumble");
     mumble::run_window_hider(ops, std::chrono::milliseconds(1));
-    const std::string text = logs.take();
     EXPECT_EQ(fake->lookups, c.lookups);
     EXPECT_EQ(fake->hides, c.hides);
-    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{std::string(c.log)});
   }
   // The real lookup finds no window here.
   EXPECT_FALSE(mumble::try_hide_mumble_window());
@@ -224,14 +227,14 @@ TEST(MumbleClient, AStoppedHiderEndsAtOnceWithoutALine) {
     ++lookups;
     return std::nullopt;
   }};
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::mumble");
   {
     // An hour between attempts: only the stop request can end it.
     std::jthread hider(
         [&ops](std::stop_token stop) { mumble::run_window_hider(ops, std::chrono::hours(1), 60, stop); });
   }
   EXPECT_EQ(lookups, 0);
-  EXPECT_EQ(logs.take().find("[mumble] window"), std::string::npos);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
 // The window-destroyed clean-up ends the held client and its window hider, and a start that comes

@@ -76,23 +76,6 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-LogCapture::LogCapture() {
-  m_level.emplace("SPDLOG_LEVEL", "info");
-  common::log::init(spdlog::level::err);
-  ::testing::internal::CaptureStderr();
-}
-
-LogCapture::~LogCapture() {
-  if (!m_taken) (void)::testing::internal::GetCapturedStderr();
-  m_level.reset();
-  common::log::init(spdlog::level::err);
-}
-
-std::string LogCapture::take() {
-  m_taken = true;
-  return ::testing::internal::GetCapturedStderr();
-}
-
 FakePrograms::FakePrograms(fs::path records) : m_records(std::move(records)) {
   fs::create_directories(m_records);
 }
@@ -162,7 +145,7 @@ InstalledCopy::~InstalledCopy() {
 }
 
 platform::process::Child InstalledCopy::start() const {
-  auto log = platform::process::open_for_append(stderr_log());
+  auto log = platform::file::open_for_append(stderr_log());
   if (!log) throw std::runtime_error("open " + stderr_log().string() + ": " + log.error().text());
   auto child =
       platform::process::spawn({.program = m_program, .stderr_to = platform::process::ToFile{&*log}});

@@ -46,20 +46,6 @@ class ScopedEnv {
   std::optional<std::string> m_old;
 };
 
-// Captures what the loggers write to standard error while it lives, with the filter at info.
-class LogCapture {
- public:
-  LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture();
-  std::string take();
-
- private:
-  std::optional<ScopedEnv> m_level;
-  bool m_taken = false;
-};
-
 enum class BridgeMode { Waits, ExitsAtOnce };
 
 // Fakes of the programs the launcher starts, recording into one folder: the system's taskkill

@@ -3,7 +3,8 @@
 
 #include "test_app.h"
 
-#include "common/log.h"
+#include "common/testing/log_capture.h"
+
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 using namespace app_lib::testing;
+using common::testing::ModuleLogCapture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,7 +88,7 @@ TEST(VoiceBridge, SecondStartReplacesTheFirstAndAppendsToTheLog) {
   fs::create_directories(app.bridge_log().parent_path());
   std::ofstream(app.bridge_log()) << "earlier\n";
 
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::voice");
   const std::uint32_t first = started_pid(app, app.call("start_voice_bridge", R"({"username":"Ana"})"));
   (void)wait_for_log(app, bridge_lines(first));
   const std::uint32_t second = started_pid(app, app.call("start_voice_bridge", R"({"username":"Ana"})"));
@@ -98,13 +100,14 @@ TEST(VoiceBridge, SecondStartReplacesTheFirstAndAppendsToTheLog) {
   EXPECT_EQ(wait_for_log(app, bridge_lines(second)),
             "earlier\n" + bridge_lines(first) + bridge_lines(second));
 
-  const std::string lines = logs.take();
-  EXPECT_NE(lines.find("[voice] bridge spawned pid=" + std::to_string(first) +
-                       " exe=" + (app.resource_dir() / "binaries" / "embervale-mumble-bridge.exe").string()),
-            std::string::npos)
+  const std::string lines = ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(logs.count_starting("info [voice] bridge spawned pid=" + std::to_string(first) + " exe=" +
+                                (app.resource_dir() / "binaries" / "embervale-mumble-bridge.exe").string()),
+            1u)
       << lines;
-  EXPECT_NE(lines.find("[voice] bridge spawned pid=" + std::to_string(second)), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("[voice] bridge stopped"), std::string::npos)
+  EXPECT_EQ(logs.count_starting("info [voice] bridge spawned pid=" + std::to_string(second) + " "), 1u)
+      << lines;
+  EXPECT_EQ(logs.count_starting("info [voice] bridge stopped"), 0u)
       << "a replaced bridge is not reported as stopped";
 }
 
@@ -121,20 +124,20 @@ TEST(VoiceBridge, StatusForgetsABridgeThatEnded) {
   }
   EXPECT_EQ(status, stopped);
   EXPECT_EQ(describe(app.call("voice_bridge_status", "{}").outcome), stopped);
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::voice");
   EXPECT_EQ(describe(app.call("stop_voice_bridge", "{}").outcome), stopped);
-  EXPECT_EQ(logs.take().find("[voice] bridge stopped"), std::string::npos) << "nothing was held any more";
+  EXPECT_EQ(logs.count_starting("info [voice] bridge stopped"), 0u) << "nothing was held any more";
 }
 
 TEST(VoiceBridge, StopKillsTheHeldBridge) {
   TestApp app;
   app.install_fake_bridge();
   const std::uint32_t pid = started_pid(app, app.call("start_voice_bridge", "{}"));
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::voice");
   EXPECT_EQ(describe(app.call("stop_voice_bridge", "{}").outcome),
             resolved(R"({"running":false,"pid":null,"log_path":null})"));
   EXPECT_FALSE(process_exists(pid));
-  EXPECT_NE(logs.take().find("[voice] bridge stopped"), std::string::npos);
+  EXPECT_EQ(logs.count_starting("info [voice] bridge stopped"), 1u);
 }
 
 TEST(VoiceBridge, FailedChecksLeaveTheHeldBridgeRunning) {
@@ -196,11 +199,11 @@ TEST(WindowListener, OnlyDestructionStopsTheVoiceProcesses) {
   EXPECT_TRUE(process_exists(pid));
   EXPECT_TRUE(app.taskkill_runs().empty());
 
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::voice");
   listener(app.handle(), "main", WindowEvent::Destroyed);
   EXPECT_FALSE(process_exists(pid));
   EXPECT_EQ(app.taskkill_runs(), (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));
-  EXPECT_NE(logs.take().find("[voice] bridge stopped"), std::string::npos);
+  EXPECT_EQ(logs.count_starting("info [voice] bridge stopped"), 1u);
 
   // A start that comes after the clean-up (a task still in flight) starts nothing.
   EXPECT_EQ(describe(app.call("start_voice_bridge", "{}").outcome),
@@ -216,18 +219,18 @@ TEST(Mumble, StopKillsTheHeldClientAndRunsTaskkill) {
   const std::uint32_t pid = client->pid();
   app.handle().state<app_lib::mumble::VoiceMumbleState>().child = std::move(*client);
 
-  LogCapture logs;
+  ModuleLogCapture logs("app_lib::mumble");
   const fs::path install = app.records().parent_path() / "wine" / "drive_c" / "Program Files" / "Mumble";
   EXPECT_EQ(describe(app.call("stop_mumble", "{}").outcome),
             resolved(R"({"installed":false,"running":false,"install_path":")" + install.string() + R"("})"));
   EXPECT_FALSE(process_exists(pid));
-  EXPECT_NE(logs.take().find("[mumble] killed by launcher"), std::string::npos);
+  EXPECT_EQ(logs.count_starting("info [mumble] killed by launcher"), 1u);
   EXPECT_EQ(app.taskkill_runs(), (std::vector<std::vector<std::string>>{{"/F", "/IM", "mumble.exe"}}));
 
   // With nothing held taskkill still runs, and no line is logged.
-  LogCapture again;
+  ModuleLogCapture again("app_lib::mumble");
   (void)app.call("stop_mumble", "{}");
-  EXPECT_EQ(again.take().find("[mumble] killed by launcher"), std::string::npos);
+  EXPECT_EQ(again.count_starting("info [mumble] killed by launcher"), 0u);
   EXPECT_EQ(app.taskkill_runs().size(), 2u);
 }
 

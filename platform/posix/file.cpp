@@ -26,6 +26,12 @@ Handle::~Handle() {
   if (m_handle >= 0) ::close(m_handle);
 }
 
+Result<Handle> Handle::duplicate() const {
+  const int fd = ::fcntl(m_handle, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return OsError::last();
+  return Handle(fd);
+}
+
 Result<Handle> open_read_shared(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError::last();
@@ -44,6 +50,12 @@ Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
     if (n >= 0) return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(n));
     if (errno != EINTR) return OsError::last();
   }
+}
+
+Result<Handle> open_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return OsError::last();
+  return Handle(fd);
 }
 
 Result<Handle> create_truncate(const std::filesystem::path& path) {

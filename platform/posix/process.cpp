@@ -156,35 +156,6 @@ class Environment {
 
 }  // namespace
 
-File::File(File&& other) noexcept : m_handle(other.m_handle) {
-  other.m_handle = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close_fd(m_handle);
-    m_handle = other.m_handle;
-    other.m_handle = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  close_fd(m_handle);
-}
-
-Result<File> File::duplicate() const {
-  const int fd = ::fcntl(m_handle, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return OsError::last();
-  return File(fd);
-}
-
-Result<File> open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return OsError::last();
-  return File(fd);
-}
-
 Child::Child(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 
@@ -327,18 +298,6 @@ Result<std::filesystem::path> find_system_tool(std::string_view name) {
 
 Result<std::filesystem::path> find_program(std::string_view name) {
   return find_system_tool(name);
-}
-
-Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_system_tool(name);
-  if (!program) return program.error();
-  auto child = spawn(SpawnSpec{.program = *program,
-                               .args = args,
-                               .stdout_to = Discard{},
-                               .stderr_to = Discard{},
-                               .window = ConsoleWindow::None});
-  if (!child) return child.error();
-  return child->wait();
 }
 
 Result<std::vector<std::string>> own_arguments() {

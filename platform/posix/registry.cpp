@@ -406,7 +406,8 @@ Result<std::string> read_all(const fs::path& path, bool missing_ok) {
 // Replaces the hive whole, creating its folder when missing.
 Result<void> replace_file(const fs::path& path, std::string_view text) {
   if (auto made = file::create_directories(path.parent_path()); !made) return made.error();
-  return file::replace_whole(path, text);
+  if (auto replaced = file::replace_whole(path, text); !replaced) return replaced.error();
+  return {};
 }
 
 // "[Key\\Path] <seconds>" and "#time=<FILETIME>", as Wine writes a key.

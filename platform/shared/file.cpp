@@ -16,15 +16,18 @@ Result<void> write_flushed(const std::filesystem::path& path, std::string_view b
 
 }  // namespace
 
-Result<void> replace_whole(const std::filesystem::path& path, std::string_view bytes) {
+boost::system::result<void, ReplaceError> replace_whole(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
   const std::filesystem::path temp = unique_sibling(path, ".tmp");
-  auto placed = write_flushed(temp, bytes);
-  if (placed) placed = replace(temp, path);
-  if (!placed) {
+  auto failed = [&](OsError error, ReplaceStep step) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-  }
-  return placed;
+    return ReplaceError{std::move(error), step};
+  };
+  if (auto placed = write_flushed(temp, bytes); !placed)
+    return failed(placed.error(), ReplaceStep::WriteTemporary);
+  if (auto placed = replace(temp, path); !placed) return failed(placed.error(), ReplaceStep::Rename);
+  return {};
 }
 
 }  // namespace platform::file

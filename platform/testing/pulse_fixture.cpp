@@ -65,7 +65,7 @@ PulseFixture::PulseFixture(const std::vector<NullSink>& sinks)
     args.insert(args.end(), {"-L", module});
   }
   const fs::path log_path = m_dir.path() / "pulseaudio.log";
-  auto log = proc::open_for_append(log_path);
+  auto log = platform::file::open_for_append(log_path);
   if (!log) throw std::runtime_error("cannot open " + log_path.string() + ": " + log.error().text());
   m_daemon = start({.program = program("pulseaudio"),
                     .args = std::move(args),
@@ -143,7 +143,7 @@ void PulseFixture::play_tone(const std::string& sink, double hz, double seconds)
 std::vector<std::int16_t> PulseFixture::record(const std::string& source, double seconds) const {
   const fs::path raw = m_dir.path() / "recording.raw";
   fs::remove(raw);
-  auto file = proc::open_for_append(raw);
+  auto file = platform::file::open_for_append(raw);
   if (!file) throw std::runtime_error("cannot open " + raw.string() + ": " + file.error().text());
   proc::Child recorder = start(
       {.program = program("parec"),

@@ -42,19 +42,22 @@ TEST(ReplaceWhole, ReadersSeeTheOldOrTheNewContentNeverAPart) {
 TEST(ReplaceWhole, RefusedTargetsKeepWhatWasThereAndLeaveNoTemporary) {
   TempDir dir("replace-whole");
   fs::create_directories(dir.path() / "user.reg" / "inside");
+  using platform::file::ReplaceStep;
   struct Case {
     fs::path target;
     int code;
+    ReplaceStep step;
   };
   const Case cases[] = {
-      {dir.path() / "user.reg", EISDIR},
-      {dir.path() / "missing" / "system.reg", ENOENT},
+      {dir.path() / "user.reg", EISDIR, ReplaceStep::Rename},
+      {dir.path() / "missing" / "system.reg", ENOENT, ReplaceStep::WriteTemporary},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto replaced = platform::file::replace_whole(c.target, "new");
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().code(), c.code);
+    EXPECT_EQ(replaced.error().step, c.step);
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "user.reg" / "inside"));
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"user.reg"});

@@ -160,7 +160,7 @@ TEST(Spawn, OutputAppendsToAFileAcrossChildren) {
   const auto log = dir.path() / "out.log";
   std::ofstream(log) << "earlier\n";
   for (int i = 0; i < 2; ++i) {
-    auto file = proc::open_for_append(log);
+    auto file = platform::file::open_for_append(log);
     ASSERT_TRUE(file);
     auto copy = file->duplicate();
     ASSERT_TRUE(copy);
@@ -177,7 +177,7 @@ TEST(Spawn, OutputAppendsToAFileAcrossChildren) {
 
 TEST(Spawn, OpenFilesAreNotInherited) {
   TempDir dir;
-  auto file = proc::open_for_append(dir.path() / "f");
+  auto file = platform::file::open_for_append(dir.path() / "f");
   ASSERT_TRUE(file);
   auto copy = file->duplicate();
   ASSERT_TRUE(copy);

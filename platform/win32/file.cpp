@@ -26,6 +26,15 @@ Handle::~Handle() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
 }
 
+Result<Handle> Handle::duplicate() const {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), m_handle, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return OsError::last();
+  }
+  return Handle(copy);
+}
+
 Result<Handle> open_read_shared(const std::filesystem::path& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -39,6 +48,14 @@ Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
   const DWORD want = static_cast<DWORD>(buffer.size() > 0x40000000 ? 0x40000000 : buffer.size());
   if (!ReadFile(file.native(), buffer.data(), want, &n, nullptr)) return OsError::last();
   return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(n));
+}
+
+Result<Handle> open_for_append(const std::filesystem::path& path) {
+  HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  return Handle(h);
 }
 
 Result<Handle> create_truncate(const std::filesystem::path& path) {

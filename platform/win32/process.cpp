@@ -148,40 +148,6 @@ Result<std::wstring> environment_block(const std::vector<std::pair<std::string, 
 
 }  // namespace
 
-File::File(File&& other) noexcept : m_handle(other.m_handle) {
-  other.m_handle = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (m_handle != nullptr) CloseHandle(m_handle);
-    m_handle = other.m_handle;
-    other.m_handle = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (m_handle != nullptr) CloseHandle(m_handle);
-}
-
-Result<File> File::duplicate() const {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), m_handle, GetCurrentProcess(), &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return OsError::last();
-  }
-  return File(copy);
-}
-
-Result<File> open_for_append(const std::filesystem::path& path) {
-  HANDLE h =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return OsError::last();
-  return File(h);
-}
-
 Child::Child(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
@@ -323,18 +289,6 @@ Result<std::filesystem::path> find_system_tool(std::string_view name) {
   auto program = std::filesystem::path(std::wstring(dir.data(), n)) / (widen(name) + L".exe");
   if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) return OsError::last();
   return program;
-}
-
-Result<ExitStatus> run_system_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto program = find_system_tool(name);
-  if (!program) return program.error();
-  auto child = spawn(SpawnSpec{.program = *program,
-                               .args = args,
-                               .stdout_to = Discard{},
-                               .stderr_to = Discard{},
-                               .window = ConsoleWindow::None});
-  if (!child) return child.error();
-  return child->wait();
 }
 
 Result<std::vector<std::string>> own_arguments() {

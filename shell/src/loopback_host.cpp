@@ -71,21 +71,6 @@ std::string sse_event(std::string_view batch) {
   return out;
 }
 
-// Completion of a detached coroutine: what it threw is logged, never lost.
-struct LogIfThrew {
-  const char* task;
-  void operator()(const std::exception_ptr& e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      common::log::get("shell::loopback")->error("{} failed: {}", task, ex.what());
-    } catch (...) {
-      common::log::get("shell::loopback")->error("{} failed: unknown exception", task);
-    }
-  }
-};
-
 // The connection of one event stream. It ends when its client hangs up, when a newer stream
 // replaces it or when the host finishes; ending cancels a write in progress.
 struct EventStream {
@@ -155,7 +140,8 @@ asio::awaitable<void> LoopbackHost::accept_loop() {
     auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(m_io, session(std::move(socket)), LogIfThrew{"loopback session"});
+    asio::co_spawn(m_io, session(std::move(socket)),
+                   common::log::LogIfThrew{"shell::loopback", "loopback session"});
   }
 }
 
@@ -203,7 +189,8 @@ asio::awaitable<void> LoopbackHost::watch_hangup(std::shared_ptr<EventStream> st
 asio::awaitable<void> LoopbackHost::stream_events(std::shared_ptr<EventStream> stream) {
   if (m_stream) m_stream->end();
   m_stream = stream;
-  asio::co_spawn(m_io, watch_hangup(stream), LogIfThrew{"loopback stream watch"});
+  asio::co_spawn(m_io, watch_hangup(stream),
+                 common::log::LogIfThrew{"shell::loopback", "loopback stream watch"});
 
   // A comment line first, so the page sees the stream open before any batch.
   constexpr std::string_view opened = ": open\n\n";
@@ -284,7 +271,8 @@ int run_loopback(Builder&& builder, Context&& context, const LoopbackOptions& op
   {
     LoopbackHost host(context, builder, *core, io, std::move(acceptor));
     *target = &host;
-    asio::co_spawn(io, host.accept_loop(), LogIfThrew{"loopback accept loop"});
+    asio::co_spawn(io, host.accept_loop(),
+                   common::log::LogIfThrew{"shell::loopback", "loopback accept loop"});
     if (options.on_listening) {
       options.on_listening(host.url());
     } else {

@@ -1,6 +1,8 @@
 // A connection's audio paths on the device layer.
 #include "mumble_client/audio_paths.h"
 
+#include "common/log.h"
+
 #include "voice/capture.h"
 #include "voice/playback.h"
 
@@ -17,7 +19,7 @@ Result<CaptureStart> DeviceAudioPaths::start_capture(const boost::asio::any_io_e
   auto slot = std::make_shared<voice::CaptureSlot>(std::move(*opened));
   auto frames = bounded_queue::make_queue<EncodedFrame>(frame_queue_capacity);
   boost::asio::co_spawn(executor, voice::encoder_task(std::move(blocks.receiver), std::move(frames.sender)),
-                        LogIfThrew{"encoder task"});
+                        common::log::LogIfThrew{"embervale_mumble_bridge", "encoder task"});
   auto context = std::make_shared<voice::CaptureContext>(voice::CaptureContext{
       std::move(blocks.sender), shares.audio_settings, shares.mic_level, std::move(slot)});
   return CaptureStart{std::move(frames.receiver), std::move(context)};

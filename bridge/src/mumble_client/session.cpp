@@ -70,8 +70,9 @@ class StoppableTask {
     // The handler keeps the signal alive until the task has finished with its slot.
     asio::co_spawn(
         executor, std::move(task),
-        asio::bind_cancellation_slot(
-            m_signal->slot(), [signal = m_signal, name](std::exception_ptr e) { LogIfThrew{name}(e); }));
+        asio::bind_cancellation_slot(m_signal->slot(), [signal = m_signal, name](std::exception_ptr e) {
+          common::log::LogIfThrew{"embervale_mumble_bridge", name}(e);
+        }));
   }
   // Cancels the task at its current wait; call on the connection's strand.
   void stop() { m_signal->emit(asio::cancellation_type::terminal); }
@@ -295,7 +296,7 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shar
     asio::co_spawn(executor,
                    mic_send_task(std::move(*frames), sequence, shares.listener, shares.voice_range,
                                  control.sender, shares.stats),
-                   LogIfThrew{"mic send task"});
+                   common::log::LogIfThrew{"embervale_mumble_bridge", "mic send task"});
     logger()->info("[mumble-client] mic capture task started");
   }
   ReceivePath voice(shares.stats, std::move(mixer));

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,5 +34,13 @@ void init(spdlog::level::level_enum default_level);
 
 // The logger for a module path such as "app_lib::voice"; made on first use. Thread-safe.
 [[nodiscard]] std::shared_ptr<spdlog::logger> get(std::string_view module_path);
+
+// Completion handler of a detached task: an exception ends only that task, logged as an error
+// on `module_path`'s logger with the task's name; the process goes on.
+struct LogIfThrew {
+  std::string module_path;
+  std::string task;
+  void operator()(const std::exception_ptr& e) const;
+};
 
 }  // namespace common::log

@@ -1,7 +1,8 @@
-// Files the launcher reads and replaces while other programs may hold them: a shared reader, a
-// writer that reports the OS error of every failed write, a replace in one step, a whole small
-// file replaced through a flushed temporary sibling, and whether a folder entry is a link to
-// elsewhere (a symbolic link or, on Windows, a junction).
+// Files the launcher reads and replaces while other programs may hold them: one owner of an open
+// file, a shared reader, an appender (the log a child's output goes to), a writer that reports
+// the OS error of every failed write, a replace in one step, a whole small file replaced through
+// a flushed temporary sibling, and whether a folder entry is a link to elsewhere (a symbolic link
+// or, on Windows, a junction).
 #pragma once
 
 #include "platform/os_error.h"
@@ -28,7 +29,8 @@ inline constexpr bool names_ignore_case = true;
 inline constexpr bool names_ignore_case = false;
 #endif
 
-// An open file, closed when its owner goes away.
+// An open file, closed when its owner goes away. It is never inherited by children except as a
+// standard stream given to process::spawn().
 class Handle {
  public:
   explicit Handle(NativeHandle handle) : m_handle(handle) {}
@@ -38,6 +40,8 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle();
   [[nodiscard]] NativeHandle native() const { return m_handle; }
+  // A second handle to the same open file (same offset and append mode).
+  [[nodiscard]] Result<Handle> duplicate() const;
 
  private:
   NativeHandle m_handle;
@@ -49,6 +53,9 @@ class Handle {
 
 // Reads up to `buffer.size()` bytes; 0 at the end of the file. Interrupted reads are retried.
 [[nodiscard]] Result<std::size_t> read(const Handle& file, std::span<char> buffer);
+
+// Opens `path` for appending, creating it when absent; never truncates.
+[[nodiscard]] Result<Handle> open_for_append(const std::filesystem::path& path);
 
 // Creates `path` for writing, or empties it when it exists.
 [[nodiscard]] Result<Handle> create_truncate(const std::filesystem::path& path);
@@ -71,12 +78,22 @@ class Handle {
 // program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The step of replace_whole that failed: writing the temporary sibling (create, write, flush)
+// or putting it in the place of the target.
+enum class ReplaceStep { WriteTemporary, Rename };
+
+// A failed replace_whole: the OS error, and the step that met it.
+struct ReplaceError : OsError {
+  ReplaceStep step = ReplaceStep::WriteTemporary;
+};
+
 // Replaces the whole of `path` with `bytes`: written to a unique temporary sibling, flushed,
 // then put in its place, so that `path` holds the old content or the new one throughout, also
 // after a power cut, and two writers never share the temporary file. The folder must exist.
 // On failure (`path` is a folder, the disk is full) `path` is as it was and the temporary file
 // is gone.
-[[nodiscard]] Result<void> replace_whole(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] boost::system::result<void, ReplaceError> replace_whole(const std::filesystem::path& path,
+                                                                      std::string_view bytes);
 
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
 // (a Windows junction). False when it cannot be examined.

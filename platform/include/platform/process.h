@@ -3,6 +3,7 @@
 // (taskkill and the like) run by name and waited for.
 #pragma once
 
+#include "platform/file.h"
 #include "platform/os_error.h"
 
 #include <cstdint>
@@ -19,39 +20,11 @@
 
 namespace platform::process {
 
-#if defined(_WIN32)
-using NativeHandle = void*;  // HANDLE
-#else
-using NativeHandle = int;  // file descriptor
-#endif
-
-// An open file that is closed when its owner goes away. It is never inherited by children
-// except as a standard stream given to spawn().
-class File {
- public:
-  explicit File(NativeHandle handle) : m_handle(handle) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  [[nodiscard]] NativeHandle native() const { return m_handle; }
-  // A second handle to the same open file (same offset and append mode).
-  [[nodiscard]] Result<File> duplicate() const;
-
- private:
-  NativeHandle m_handle;
-};
-
-// Opens `path` for appending, creating it when absent; never truncates.
-[[nodiscard]] Result<File> open_for_append(const std::filesystem::path& path);
-
 // Where a child's standard output or error goes.
 struct Inherit {};
 struct Discard {};
 struct ToFile {
-  const File* file;  // borrowed for the spawn() call only; the child keeps its own copy
+  const file::Handle* file;  // borrowed for the spawn() call only; the child keeps its own copy
 };
 using Output = std::variant<Inherit, Discard, ToFile>;
 

@@ -75,7 +75,7 @@ TEST(Spawn, EnvironmentEntriesAreSetOverTheCallersAndTheRestIsInherited) {
 TEST(Spawn, OutputToAFileAppendsAcrossChildrenWithoutAConsoleWindow) {
   TempDir dir("spawn-out");
   const auto log = dir.path() / "child.log";
-  auto file = proc::open_for_append(log);
+  auto file = platform::file::open_for_append(log);
   ASSERT_TRUE(file) << file.error().text();
   for (const char* text : {"one ", "two"}) {
     auto spec = child({"print", text});
