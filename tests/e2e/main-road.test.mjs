@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmod, mkdir, mkdtemp, readFile, stat, writeFile } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -135,6 +135,9 @@ test("runs from detection to PLAY with SKSE missing and client files to download
       `one of ${kinds}`,
       30_000,
     );
+  // Read at once: an assertion's message is worked out even when it passes, so it must not wait
+  // for an error panel that is not there.
+  const errorText = async () => (await page.locator('[data-state="error"]').allTextContents()).join(" ");
   const notBuilt = async () => {
     const text = (await page.locator('[data-state="error"] p').allTextContents()).join(" ");
     return /(\w+) is not built yet/.exec(text)?.[1];
@@ -172,7 +175,7 @@ test("runs from detection to PLAY with SKSE missing and client files to download
 
   kind = await reached(["ready", "error"]);
   if (await endIfShort(kind)) return;
-  assert.equal(kind, "ready", await page.locator('[data-state="error"]').textContent().catch(() => ""));
+  assert.equal(kind, "ready", await errorText());
   await page.waitForTimeout(600);
   await shot("ready");
 
@@ -199,13 +202,15 @@ test("runs from detection to PLAY with SKSE missing and client files to download
   await page.getByRole("button", { name: /PLAY/ }).click();
   kind = await reached(["launched", "error"]);
   if (await endIfShort(kind)) return;
-  assert.equal(kind, "launched", await page.locator('[data-state="error"]').textContent().catch(() => ""));
+  assert.equal(kind, "launched", await errorText());
   await shot("launched");
   const started = await until(async () => {
     const log = await readFile(fixture.record, "utf8").catch(() => "");
     return log.includes("skse64_loader.exe") ? log : undefined;
   }, "the loader's start");
   assert.match(started, /powershell .*Add-MpPreference -ExclusionPath \$env:EMBERVALE_EXCLUSION_PATH/);
+  // The host keeps one event stream: a page left open would take it back from the next one.
+  await page.close();
 });
 
 test("starts the game once for a double click on PLAY", async (t) => {
@@ -247,5 +252,29 @@ test("starts the game once for a double click on PLAY", async (t) => {
   await page.waitForTimeout(1_000);
   assert.equal(launches.length, 1);
   assert.equal(await loaderStarts(), before + 1);
+  await page.close();
+});
+
+test("follows a run whose steps pass within one animation on a page slowed twentyfold", async () => {
+  // Two files to fetch again from a host that answers at once: the check, the apply and the
+  // verification end before a panel's animation would.
+  await rm(join(fixture.game, "Data/SKSE/Plugins/CinderPlatform.dll"));
+  await rm(join(fixture.game, "Data/Scripts/NetClientPlugin.pex"));
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 20 });
+  await page.goto(host.url);
+  const shown = () => page.evaluate(() => [...document.querySelectorAll("[data-state]")].map((e) => e.dataset.state));
+  const ended = await until(
+    async () => {
+      const states = await shown();
+      return states.length === 1 && ["ready", "error", "skyrim_missing"].includes(states[0]) ? states[0] : undefined;
+    },
+    "the panel of the run's end",
+    60_000,
+  ).catch(async (e) => assert.fail(`${e.message}; shown: ${JSON.stringify(await shown())}`));
+  assert.equal(ended, "ready", await page.locator("[data-state]").textContent());
+  await stat(join(fixture.game, "Data/SKSE/Plugins/CinderPlatform.dll"));
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
   await page.close();
 });
