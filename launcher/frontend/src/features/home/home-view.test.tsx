@@ -301,7 +301,7 @@ describe("HomeView", () => {
     expect(document.querySelector("[data-force-actions]")).not.toBeNull();
   });
 
-  it("shows each step of the run at once while no animation frame comes", async () => {
+  it("puts each step's panel in place of the last at once while no animation frame comes", async () => {
     const apply = deferred();
     const folder = "C:\\Games\\Skyrim Special Edition";
     fake.on({

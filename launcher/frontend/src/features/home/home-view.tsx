@@ -34,8 +34,8 @@ export function HomeView() {
           {/* Pushed to the bottom; in a short window it scrolls instead of covering the hero. */}
           <div className="flex min-h-0 flex-1 flex-col overflow-y-auto pt-6">
             <div className="mt-auto flex flex-col gap-6">
-              {/* A new state replaces the panel at once: its entrance is animated, never a leaving
-                  panel's exit, so a page whose frames lag or stop still shows the state it is in. */}
+              {/* A new state replaces the panel at once and only its entrance is animated: nothing
+                  waits for a leaving panel's exit, which a starved or throttled page may not finish. */}
               <StatePanel key={state.kind} state={state} actions={actions} />
               {endsRun(state.kind) && (
                 <div data-force-actions="" className="border-t border-border/60 pt-3">
