@@ -213,7 +213,7 @@ test("runs from detection to PLAY with SKSE missing and client files to download
   await page.close();
 });
 
-test("starts the game once for a second click on the leaving PLAY", async (t) => {
+test("starts the game once for a double click on PLAY", async (t) => {
   const page = await context.newPage();
   const launches = [];
   page.on("request", (request) => {
@@ -241,13 +241,11 @@ test("starts the game once for a second click on the leaving PLAY", async (t) =>
   };
   const before = await loaderStarts();
 
-  // A double click: the first click starts the launch and the ready panel leaves, taking the
-  // force actions under it along, so the second click is aimed at where its button is now.
-  const button = page.locator('[data-state="ready"] button');
-  await button.click();
-  const box = await button.boundingBox();
-  assert.ok(box !== null, "the ready panel is still leaving");
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  // A double click: the first click starts the launch and the ready panel gives way at once, so
+  // the second lands on whatever is at that spot by then.
+  const box = await page.locator('[data-state="ready"] button').boundingBox();
+  assert.ok(box !== null);
+  await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
   await page.locator('[data-state="launched"]').waitFor();
   await until(async () => ((await loaderStarts()) > before ? true : undefined), "the loader's start");
   // Room for a second launch to arrive, if one had been sent.

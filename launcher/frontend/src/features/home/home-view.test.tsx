@@ -1,9 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { AnimatePresence } from "framer-motion";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { forceRefreshStore } from "../../lib/force-refresh-store";
 import { routeStore } from "../../lib/route-store";
 import { builtInNews, texts } from "../../lib/texts";
+import { checkProgressEvent, updateProgressEvent } from "../../types/commands";
 import { deferred, fakeBackend as fake, flush } from "../../test/fake-backend";
 import { ForceActions, KillResultNote, type KillState } from "./force-actions";
 import { HomeView } from "./home-view";
@@ -12,6 +12,19 @@ import { endsRun, type PlayState } from "./play-machine";
 import { StatePanel } from "./state-panel";
 import { topoLines } from "./topo-background";
 import type { PlayActions } from "./use-play-machine";
+
+// The animation frame loop takes the page's requestAnimationFrame when it loads: this one holds
+// every frame while `frames.stopped`, as a page does when its window is throttled or starved.
+const frames = vi.hoisted(() => {
+  const state = { stopped: false, held: [] as FrameRequestCallback[] };
+  const real = globalThis.requestAnimationFrame.bind(globalThis);
+  globalThis.requestAnimationFrame = (callback) => {
+    if (!state.stopped) return real(callback);
+    state.held.push(callback);
+    return 0;
+  };
+  return state;
+});
 
 vi.mock("../../lib/backend", async (importOriginal) => {
   const actual = await importOriginal<typeof import("../../lib/backend")>();
@@ -27,6 +40,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  frames.stopped = false;
+  for (const callback of frames.held.splice(0)) requestAnimationFrame(callback);
   cleanup();
   forceRefreshStore.getState().clearForceRefresh();
   routeStore.getState().setRoute("home");
@@ -118,21 +133,6 @@ describe("StatePanel", () => {
       expect(actions[action]).toHaveBeenCalledTimes(1);
       unmount();
     }
-  });
-});
-
-describe("a leaving panel", () => {
-  it("takes no more clicks while it fades out", () => {
-    const panel = (state: PlayState) => (
-      <AnimatePresence mode="wait" initial={false}>
-        <StatePanel key={state.kind} state={state} actions={actions} />
-      </AnimatePresence>
-    );
-    const { rerender } = render(panel(allStates[7]!));
-    const ready = () => document.querySelector('[data-state="ready"]');
-    expect(ready()?.hasAttribute("inert")).toBe(false);
-    rerender(panel({ kind: "launching" }));
-    expect(ready()?.hasAttribute("inert")).toBe(true);
   });
 });
 
@@ -299,5 +299,46 @@ describe("HomeView", () => {
     detect.reject(new Error("not found"));
     await act(flush);
     expect(document.querySelector("[data-force-actions]")).not.toBeNull();
+  });
+
+  it("puts each step's panel in place of the last at once while no animation frame comes", async () => {
+    const apply = deferred();
+    const folder = "C:\\Games\\Skyrim Special Edition";
+    fake.on({
+      ping_server: () => new Promise(() => undefined),
+      fetch_news: { items: [] },
+      detect_skyrim: { install_path: folder, skse_present: true },
+      fetch_prereqs: {},
+      add_defender_exclusion: null,
+      check_updates: () => {
+        for (let i = 1; i <= 30; i++) {
+          fake.emit(checkProgressEvent, { current_file: `Data/f${i}`, files_done: i, files_total: 30 });
+        }
+        return { manifest: {}, to_download: [{ path: "Data/f1" }], up_to_date: 29, total_bytes: 10 };
+      },
+      apply_updates: () => {
+        fake.emit(updateProgressEvent, {
+          current_file: "Data/f1",
+          bytes_done: 10,
+          bytes_total: 10,
+          files_done: 1,
+          files_total: 1,
+        });
+        return apply.promise;
+      },
+      write_client_settings: null,
+      verify_critical_files: [],
+    });
+    frames.stopped = true;
+    render(<HomeView />);
+    const shown = () => [...document.querySelectorAll("[data-state]")].map((e) => e.getAttribute("data-state"));
+
+    await act(flush);
+    expect(shown()).toEqual(["update_apply"]);
+    expect(screen.getByText(texts.home.applyEyebrow)).toBeTruthy();
+    apply.resolve(null);
+    await act(flush);
+    expect(shown()).toEqual(["ready"]);
+    expect(screen.getByRole("button", { name: /PLAY/ })).toBeTruthy();
   });
 });

@@ -1,6 +1,6 @@
 // The Home view: the hero with the server status over the contour backdrop, the Play flow's
 // panel with the force actions after a finished run, and the news column.
-import { AnimatePresence, motion } from "framer-motion";
+import { motion } from "framer-motion";
 import { fadeUp, springGentle } from "../../components/ui/motion";
 import { texts } from "../../lib/texts";
 import { ForceActions } from "./force-actions";
@@ -34,9 +34,9 @@ export function HomeView() {
           {/* Pushed to the bottom; in a short window it scrolls instead of covering the hero. */}
           <div className="flex min-h-0 flex-1 flex-col overflow-y-auto pt-6">
             <div className="mt-auto flex flex-col gap-6">
-              <AnimatePresence mode="wait" initial={false}>
-                <StatePanel key={state.kind} state={state} actions={actions} />
-              </AnimatePresence>
+              {/* A new state replaces the panel at once and only its entrance is animated: nothing
+                  waits for a leaving panel's exit, which a starved or throttled page may not finish. */}
+              <StatePanel key={state.kind} state={state} actions={actions} />
               {endsRun(state.kind) && (
                 <div data-force-actions="" className="border-t border-border/60 pt-3">
                   <ForceActions />

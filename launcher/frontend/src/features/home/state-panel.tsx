@@ -1,6 +1,6 @@
 // The panel that follows the Play flow: a line with a spinner while a step runs, the progress of
 // the check and the apply, PLAY when ready, and what went wrong with a way to retry.
-import { motion, useIsPresent, type TargetAndTransition } from "framer-motion";
+import { motion, type TargetAndTransition } from "framer-motion";
 import type { ReactNode } from "react";
 import { Button } from "../../components/ui/button";
 import { ArrowSquareOutIcon, WarningIcon } from "../../components/ui/icons";
@@ -20,16 +20,14 @@ const t = texts.home;
 interface Motion {
   initial: TargetAndTransition;
   animate: TargetAndTransition;
-  exit: TargetAndTransition;
   transition?: object;
 }
 
-const fades: Motion = { initial: { opacity: 0 }, animate: { opacity: 1 }, exit: { opacity: 0 } };
-const rises: Motion = { initial: { opacity: 0, y: 6 }, animate: { opacity: 1, y: 0 }, exit: { opacity: 0 } };
+const fades: Motion = { initial: { opacity: 0 }, animate: { opacity: 1 } };
+const rises: Motion = { initial: { opacity: 0, y: 6 }, animate: { opacity: 1, y: 0 } };
 const risesGently: Motion = {
   initial: { opacity: 0, y: 8 },
   animate: { opacity: 1, y: 0 },
-  exit: { opacity: 0 },
   transition: springGentle,
 };
 
@@ -215,12 +213,9 @@ function content(state: PlayState, actions: PlayActions): ReactNode {
 
 export function StatePanel({ state, actions }: { state: PlayState; actions: PlayActions }) {
   const wide = state.kind === "update_check" || state.kind === "update_apply";
-  // A panel that is leaving takes no more clicks: a double click acts once.
-  const leaving = !useIsPresent();
   return (
     <motion.div
       data-state={state.kind}
-      inert={leaving}
       {...motionFor(state)}
       className={cn("w-full", wide ? "max-w-[520px]" : "max-w-[460px]")}
     >
