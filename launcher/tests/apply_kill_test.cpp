@@ -2,6 +2,7 @@
 #include "src/updater.h"
 
 #include "common/testing/files.h"
+#include "folder_files.h"
 #include "platform/process.h"
 #include "vendor_host.h"
 
@@ -12,20 +13,13 @@
 
 using namespace app_lib;
 using app_lib::testing::Route;
+using app_lib::testing::sha_of;
 using app_lib::testing::VendorHost;
 using common::testing::read_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string sha_of(std::string_view bytes) {
-  hash::Sha256 sha;
-  sha.update(bytes);
-  return sha.finish();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // A launcher killed in the middle of an apply leaves every client file old or new, never torn,
 // and the next check and apply finish the job.

@@ -1,5 +1,8 @@
-// Filling a test's game folder with files and listing it back, for the content tests.
+// Filling a test's game folder with files, listing it back, and the digests a manifest publishes
+// for them, for the content tests.
 #pragma once
+
+#include "src/hash.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +28,13 @@ inline std::vector<std::string> listing(const std::filesystem::path& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The SHA-256 of `bytes` as the manifest writes it.
+inline std::string sha_of(std::string_view bytes) {
+  hash::Sha256 sha;
+  sha.update(bytes);
+  return sha.finish();
 }
 
 }  // namespace app_lib::testing

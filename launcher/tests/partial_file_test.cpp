@@ -1,6 +1,7 @@
 #include "src/partial_file.h"
 
 #include "common/testing/files.h"
+#include "folder_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ using app_lib::partial_file::Flush;
 using app_lib::partial_file::Hashing;
 using app_lib::partial_file::Options;
 using app_lib::partial_file::PartialFile;
+using app_lib::testing::sha_of;
 using common::testing::names_in;
 using common::testing::read_file;
 using common::testing::TempDir;
@@ -19,12 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
 namespace {
-
-std::string sha_of(std::string_view bytes) {
-  hash::Sha256 sha;
-  sha.update(bytes);
-  return sha.finish();
-}
 
 // A failure throws, which fails the test.
 PartialFile create(const fs::path& target, Options options = {}) {

@@ -19,6 +19,7 @@
 using namespace app_lib;
 using app_lib::testing::listing;
 using app_lib::testing::Route;
+using app_lib::testing::sha_of;
 using app_lib::testing::VendorHost;
 using app_lib::testing::write;
 using common::testing::read_file;
@@ -51,12 +52,6 @@ class EventApp {
   std::shared_ptr<shell::AppCore> m_core;
   shell::AppHandle m_app;
 };
-
-std::string sha_of(std::string_view bytes) {
-  hash::Sha256 sha;
-  sha.update(bytes);
-  return sha.finish();
-}
 
 struct File {
   std::string path;

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include "common/testing/files.h"
+#include "contract/system.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace fs = std::filesystem;
 namespace reg = platform::registry;
 using common::testing::read_file;
 using common::testing::TempDir;
+using platform::testing::utf16le;
 
 namespace {
 
@@ -54,15 +56,6 @@ constexpr std::string_view machine_hive =
     "\n"
     "[Software\\\\Wow6432Node\\\\Crlf\\\\Key] 1700000000\r\n"
     "\"Path\"=\"/games/crlf\"\r\n";
-
-std::vector<std::uint8_t> utf16le(std::u16string_view units) {
-  std::vector<std::uint8_t> out;
-  for (char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xff));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
-}
 
 }  // namespace
 

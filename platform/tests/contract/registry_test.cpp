@@ -13,17 +13,9 @@
 namespace reg = platform::registry;
 using namespace std::literals;
 using platform::testing::RegistrySeed;
+using platform::testing::utf16le;
 
 namespace {
-
-std::vector<std::uint8_t> utf16le(std::u16string_view units) {
-  std::vector<std::uint8_t> out;
-  for (char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xff));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
-}
 
 struct Seeded {
   const char* name;

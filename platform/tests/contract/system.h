@@ -29,6 +29,16 @@ void set_environment(const std::string& name, const std::string& value);
 // "(0x8007XXXX)" on Windows.
 [[nodiscard]] std::string shm_error_suffix(int code);
 
+// `units` as the little-endian bytes of a registry text value.
+inline std::vector<std::uint8_t> utf16le(std::u16string_view units) {
+  std::vector<std::uint8_t> out;
+  for (char16_t u : units) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xff));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
 // Registry values of the test's own: written raw (type and bytes) with the system's means (a
 // private Wine prefix's hive files here, the Reg*W calls on Windows) under keys that start with
 // `root()`, and removed when it goes away. Key::create and set_string work below `root()` too.
