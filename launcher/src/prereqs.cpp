@@ -14,6 +14,7 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -91,6 +92,42 @@ struct ArchiveFree {
   void operator()(archive* a) const noexcept { archive_read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+// The archive's file as libarchive reads it: through our handle, with its own buffer.
+struct ArchiveSource {
+  platform::file::Handle file;
+  std::vector<char> buffer;
+};
+
+la_ssize_t read_source(archive* a, void* client, const void** data) {
+  auto& source = *static_cast<ArchiveSource*>(client);
+  auto n = platform::file::read(source.file, source.buffer);
+  if (!n) {
+    archive_set_error(a, n.error().code(), "%s", n.error().text().c_str());
+    return -1;
+  }
+  *data = source.buffer.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+la_int64_t seek_source(archive* a, void* client, la_int64_t offset, int whence) {
+  auto& source = *static_cast<ArchiveSource*>(client);
+  const platform::file::SeekFrom from = whence == SEEK_SET   ? platform::file::SeekFrom::Start
+                                        : whence == SEEK_CUR ? platform::file::SeekFrom::Current
+                                                             : platform::file::SeekFrom::End;
+  auto at = platform::file::seek(source.file, offset, from);
+  if (!at) {
+    archive_set_error(a, at.error().code(), "%s", at.error().text().c_str());
+    return ARCHIVE_FATAL;
+  }
+  return static_cast<la_int64_t>(*at);
+}
+
+// Skips by seeking; 0 (nothing skipped) makes libarchive read past instead.
+la_int64_t skip_source(archive*, void* client, la_int64_t request) {
+  auto& source = *static_cast<ArchiveSource*>(client);
+  return platform::file::seek(source.file, request, platform::file::SeekFrom::Current) ? request : 0;
+}
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -251,15 +288,19 @@ Result<void> extract_zip_into(const fs::path& archive_file, const fs::path& dest
   std::error_code size_error;
   const std::uint64_t archive_bytes = fs::file_size(archive_file, size_error);
   if (size_error) return platform::OsError(size_error);
+  // Read through the platform's shared reader, which takes a UTF-8 path the same way everywhere.
+  auto file = platform::file::open_read_shared(archive_file);
+  if (!file) return file.error();
+  ArchiveSource source{std::move(*file), std::vector<char>(copy_buffer_bytes)};
   ArchiveReader reader(archive_read_new());
   archive* a = reader.get();
   if (a == nullptr) return error::ZipError("out of memory");
   archive_read_support_format_zip_seekable(a);
-#if defined(_WIN32)
-  const int opened = archive_read_open_filename_w(a, archive_file.c_str(), copy_buffer_bytes);
-#else
-  const int opened = archive_read_open_filename(a, archive_file.c_str(), copy_buffer_bytes);
-#endif
+  archive_read_set_read_callback(a, read_source);
+  archive_read_set_seek_callback(a, seek_source);
+  archive_read_set_skip_callback(a, skip_source);
+  archive_read_set_callback_data(a, &source);
+  const int opened = archive_read_open1(a);
   if (opened != ARCHIVE_OK) {
     if (is_empty_archive(archive_file)) return {};
     return zip_error(a);

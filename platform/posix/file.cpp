@@ -52,6 +52,24 @@ Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
   }
 }
 
+Result<std::uint64_t> seek(const Handle& file, std::int64_t offset, SeekFrom from) {
+  int whence = SEEK_SET;
+  switch (from) {
+    case SeekFrom::Start:
+      whence = SEEK_SET;
+      break;
+    case SeekFrom::Current:
+      whence = SEEK_CUR;
+      break;
+    case SeekFrom::End:
+      whence = SEEK_END;
+      break;
+  }
+  const off_t at = ::lseek(file.native(), static_cast<off_t>(offset), whence);
+  if (at < 0) return OsError::last();
+  return Result<std::uint64_t>(boost::system::in_place_value, static_cast<std::uint64_t>(at));
+}
+
 Result<Handle> open_for_append(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return OsError::last();

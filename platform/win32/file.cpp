@@ -50,6 +50,26 @@ Result<std::size_t> read(const Handle& file, std::span<char> buffer) {
   return Result<std::size_t>(boost::system::in_place_value, static_cast<std::size_t>(n));
 }
 
+Result<std::uint64_t> seek(const Handle& file, std::int64_t offset, SeekFrom from) {
+  DWORD method = FILE_BEGIN;
+  switch (from) {
+    case SeekFrom::Start:
+      method = FILE_BEGIN;
+      break;
+    case SeekFrom::Current:
+      method = FILE_CURRENT;
+      break;
+    case SeekFrom::End:
+      method = FILE_END;
+      break;
+  }
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER at;
+  if (!SetFilePointerEx(file.native(), distance, &at, method)) return OsError::last();
+  return Result<std::uint64_t>(boost::system::in_place_value, static_cast<std::uint64_t>(at.QuadPart));
+}
+
 Result<Handle> open_for_append(const std::filesystem::path& path) {
   HANDLE h =
       CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

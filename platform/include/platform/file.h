@@ -8,6 +8,7 @@
 #include "platform/os_error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ class Handle {
 
 // Reads up to `buffer.size()` bytes; 0 at the end of the file. Interrupted reads are retried.
 [[nodiscard]] Result<std::size_t> read(const Handle& file, std::span<char> buffer);
+
+// Where a seek counts from.
+enum class SeekFrom { Start, Current, End };
+
+// Moves the file's position by `offset` from `from`; gives the new position from the start.
+[[nodiscard]] Result<std::uint64_t> seek(const Handle& file, std::int64_t offset, SeekFrom from);
 
 // Opens `path` for appending, creating it when absent; never truncates.
 [[nodiscard]] Result<Handle> open_for_append(const std::filesystem::path& path);

@@ -76,4 +76,27 @@ TEST(OpenReadShared, AFolderOrAMissingFileIsAnError) {
   EXPECT_EQ(missing.error().code(), 2);  // ENOENT, ERROR_FILE_NOT_FOUND
 }
 
+TEST(Seek, MovesFromEachOriginAndReadsGoOnFromThere) {
+  common::testing::TempDir dir("file-seek");
+  const fs::path path = dir.path() / "archive.zip";
+  ASSERT_TRUE(file::write_whole(path, "0123456789"));
+  auto handle = file::open_read_shared(path);
+  ASSERT_TRUE(handle);
+  struct Case {
+    std::int64_t offset;
+    file::SeekFrom from;
+    std::uint64_t at;
+    std::string rest;
+  };
+  for (const Case& c : {Case{4, file::SeekFrom::Start, 4, "456789"}, Case{-3, file::SeekFrom::End, 7, "789"},
+                        Case{-5, file::SeekFrom::Current, 5, "56789"}}) {
+    SCOPED_TRACE(c.at);
+    auto at = file::seek(*handle, c.offset, c.from);
+    ASSERT_TRUE(at) << at.error().text();
+    EXPECT_EQ(*at, c.at);
+    EXPECT_EQ(read_all(*handle), c.rest);
+  }
+  EXPECT_FALSE(file::seek(*handle, -100, file::SeekFrom::Start));
+}
+
 }  // namespace
