@@ -64,6 +64,10 @@ class PartialFile {
   // digest is compared.
   [[nodiscard]] Result<void> commit_unchecked();
 
+  // The SHA-256 of everything written, for a check of the caller's own; at most once, and not
+  // before commit(), which computes it itself.
+  [[nodiscard]] std::string digest();
+
   [[nodiscard]] std::uint64_t size() const { return m_size; }
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
   [[nodiscard]] const std::filesystem::path& target() const { return m_target; }
@@ -73,7 +77,6 @@ class PartialFile {
               Options options);
   [[nodiscard]] Result<void> close();
   [[nodiscard]] Result<void> place();
-  [[nodiscard]] std::string digest();
   void discard();
 
   std::filesystem::path m_target;

@@ -3,7 +3,6 @@
 #include "src/prereqs.h"
 
 #include "src/folder_lock.h"
-#include "src/hash.h"
 #include "src/http.h"
 #include "src/partial_file.h"
 
@@ -184,16 +183,10 @@ class PartialFileSink final : public http::Sink {
  public:
   explicit PartialFileSink(partial_file::PartialFile& part) : m_part(part) {}
   platform::Result<void> open() override { return {}; }
-  platform::Result<void> write(std::span<const char> chunk) override {
-    if (auto written = m_part.write(chunk); !written) return written.error();
-    m_hash.update(chunk);
-    return {};
-  }
-  [[nodiscard]] std::string take_digest() { return m_hash.finish(); }
+  platform::Result<void> write(std::span<const char> chunk) override { return m_part.write(chunk); }
 
  private:
   partial_file::PartialFile& m_part;
-  hash::Sha256 m_hash;
 };
 
 // Whether the file is an archive of no entries: the reader of the central directory does not
@@ -348,7 +341,7 @@ Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& 
   if (!client) return client.error();
   PartialFileSink sink(part);
   if (auto done = client->download(*url, sink); !done) return done.error();
-  std::string actual = sink.take_digest();
+  std::string actual = part.digest();
   if (actual != entry.sha256) return error::HashMismatch{*url, entry.sha256, std::move(actual)};
   return {};
 }
