@@ -198,7 +198,8 @@ Result<fs::path> write_bundle_locked(const fs::path& game, std::time_t stamp) {
   auto local = platform::known_folders::local_app_data();
   if (!local) return local.error();
   const fs::path dir = *local / bundle_folder_name;
-  const fs::path bundle = dir / fmt::format("diagnose-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(stamp));
+  const fs::path bundle =
+      dir / path_from_utf8(fmt::format("diagnose-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(stamp)));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return platform::OsError(ec);

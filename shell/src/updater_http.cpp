@@ -1,6 +1,8 @@
 // One libcurl easy handle per request.
 #include "updater_http.h"
 
+#include "platform/known_folders.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -71,7 +73,9 @@ Result<HttpResponse> http_get(const std::string& url, const Transport& transport
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (transport.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, transport.ca_file->c_str());
+  if (transport.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, platform::known_folders::path_to_utf8(*transport.ca_file).c_str());
+  }
   // A stalled server must not hold the one update slot for ever.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
