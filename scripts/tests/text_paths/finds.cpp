@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ void made(const Text& text, std::string_view view, const char* chars, const fs::
 
 void held(const Text& text, std::string_view view) {
   std::vector<fs::path> paths;
-  paths.push_back(text);                          // finding
-  paths.emplace_back(view);                       // finding
+  paths.push_back(text);     // finding
+  paths.emplace_back(view);  // finding
+  std::map<fs::path, int> by_path;
+  by_path.try_emplace(text, 1);                   // finding
   std::optional<fs::path> maybe(text);            // finding
   maybe = view;                                   // finding
   auto owned = std::make_unique<fs::path>(text);  // finding

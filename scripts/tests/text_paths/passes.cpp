@@ -77,6 +77,9 @@ void paths(const fs::path& dir, const fs::directory_entry& entry, const std::str
   std::optional<fs::path> maybe = dir;
   std::map<std::string, fs::path> by_name;
   by_name.emplace(key, dir);
+  std::map<fs::path, std::string> by_path;
+  by_path.emplace(dir, key);
+  by_path.try_emplace(dir, key);
   std::pair<fs::path, std::string> pair(dir, key);
   std::string tail = key.substr(1);
 }
