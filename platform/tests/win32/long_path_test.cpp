@@ -1,10 +1,11 @@
-// Paths longer than MAX_PATH: a client file deep below the game folder installed as the updater
-// installs one (a partial file written, flushed and put in place), read back and replaced again
-// while a reader holds it, the recovery of a killed replace in such a folder, and the manifest
-// that declares the executables aware of long paths.
+// Paths longer than MAX_PATH: the form the layer passes them in, a client file deep below the
+// game folder installed as the updater installs one (a partial file written, flushed and put in
+// place), read back and replaced again while a reader holds it, the recovery of a killed replace
+// in such a folder, and the manifest that declares the executables aware of long paths.
 #include "platform/file.h"
 #include "platform/known_folders.h"
 
+#include "../../win32/long_path.h"
 #include "common/testing/files.h"
 
 #include <windows.h>
@@ -48,6 +49,32 @@ void install(const fs::path& target, const std::string& bytes) {
   }
   auto replaced = file::replace(part, target);
   ASSERT_TRUE(replaced) << replaced.error().text();
+}
+
+TEST(LongPath, OnlyLongPathsTakeTheExtendedLengthFormWhichIsFull) {
+  wchar_t current[1024];
+  const DWORD n = GetCurrentDirectoryW(1024, current);
+  ASSERT_GT(n, 0u);
+  std::wstring cwd(current, n);
+  if (!cwd.ends_with(L'\\')) cwd += L'\\';
+  const std::wstring deep(260, L'd');
+  struct Case {
+    std::wstring given, expected;
+  };
+  const Case cases[] = {
+      {LR"(C:\Games\Skyrim\Data\x.dll)", LR"(C:\Games\Skyrim\Data\x.dll)"},
+      {L"Data/x.dll", L"Data/x.dll"},
+      {LR"(\\server\share\x.dll)", LR"(\\server\share\x.dll)"},
+      {LR"(C:\Games\)" + deep + LR"(\x.dll)", LR"(\\?\C:\Games\)" + deep + LR"(\x.dll)"},
+      {L"C:/Games/" + deep + L"/./skip/../x.dll", LR"(\\?\C:\Games\)" + deep + LR"(\x.dll)"},
+      {LR"(\\server\share\)" + deep, LR"(\\?\UNC\server\share\)" + deep},
+      {LR"(\\?\C:\Games\x.dll)", LR"(\\?\C:\Games\x.dll)"},
+      {deep + LR"(\x.dll)", LR"(\\?\)" + cwd + deep + LR"(\x.dll)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(path_to_utf8(c.given));
+    EXPECT_EQ(path_to_utf8(platform::win32::long_form(c.given)), path_to_utf8(c.expected));
+  }
 }
 
 TEST(LongPath, AClientFileDeeperThanMaxPathIsInstalledReadBackAndReplacedAgain) {
