@@ -1,8 +1,9 @@
 // Files the launcher reads and replaces while other programs may hold them: one owner of an open
 // file, a shared reader, an appender (the log a child's output goes to), a writer that reports
 // the OS error of every failed write, a replace in one step, a whole small file replaced through
-// a flushed temporary sibling, the recovery of replaces a killed process left half-done, and the
-// few folder operations those need. On Windows every path may be longer than MAX_PATH.
+// a flushed temporary sibling, the recovery of replaces a killed process left half-done, the few
+// folder operations those need, and whether a folder entry is a link to elsewhere (a symbolic
+// link or, on Windows, a junction). On Windows every path may be longer than MAX_PATH.
 #pragma once
 
 #include "platform/os_error.h"
