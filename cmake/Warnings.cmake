@@ -19,21 +19,28 @@ endif()
 # Sources hold UTF-8 texts (em dashes, Spanish accents).
 add_compile_options(-finput-charset=UTF-8 -fexec-charset=UTF-8)
 
-# Adds a GoogleTest executable and registers its cases with CTest.
+# Adds a GoogleTest executable and registers its cases with CTest; ENVIRONMENT sets variables
+# ("NAME=value") for every case.
 function(embervale_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(TARGET GTest::gmock)
     target_link_libraries(${name} PRIVATE GTest::gmock)
+  endif()
+  set(environment)
+  if(ARG_ENVIRONMENT)
+    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
   # Cases are labelled with the executable's name, so that a preset can pick whole test programs.
   if(WIN32)
     # Static, so that wine needs no MinGW run-time DLLs beside the executable; the cases are
     # listed when ctest runs, under the emulator.
     target_link_options(${name} PRIVATE -static)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+    embervale_windows_manifest(${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 LABELS ${name} ${environment})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${environment})
   endif()
 endfunction()

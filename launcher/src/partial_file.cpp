@@ -1,10 +1,8 @@
 // The partial sibling of a target: create, write while hashing, check and replace, or remove.
 #include "src/partial_file.h"
 
-#include "platform/known_folders.h"
+#include "common/log.h"
 
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace app_lib::partial_file {
@@ -114,38 +112,19 @@ std::string PartialFile::digest() {
 
 void PartialFile::discard() {
   m_file.reset();
-  std::error_code ignored;
-  fs::remove(m_path, ignored);
+  (void)platform::file::remove(m_path);  // one that stays goes with the next remove_abandoned
   m_done = true;
 }
 
-namespace {
-
-// "<name>.<digits>-<digits>.part", as platform::file::unique_sibling makes it.
-bool is_partial_name(std::string_view name) {
-  constexpr std::string_view suffix = ".part";
-  if (!name.ends_with(suffix)) return false;
-  name.remove_suffix(suffix.size());
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view id = name.substr(dot + 1);
-  const auto dash = id.find('-');
-  const auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
-}
-
-}  // namespace
-
 void remove_abandoned(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) &&
-        is_partial_name(platform::known_folders::path_to_utf8(it->path().filename()))) {
-      fs::remove(it->path(), ignored);
-    }
+  if (auto recovered = platform::file::recover_interrupted_replaces(folder); !recovered) {
+    common::log::get("app_lib::partial_file")->warn("{}", recovered.error().text());
+  }
+  auto names = platform::file::list_files(folder);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const fs::path file = folder / name;
+    if (platform::file::sibling_target(file, ".part")) (void)platform::file::remove(file);
   }
 }
 

@@ -89,10 +89,12 @@ class PartialFile {
   bool m_done = false;  // committed or removed: the destructor leaves the disk alone
 };
 
-// Removes the partial files in `folder` (not below it) that writers which were killed could not
-// remove. Call only while no other writer of this process writes into `folder` (under its folder
-// lock); a launcher running twice on one folder may lose a transfer to it, never a whole file.
-// Problems are ignored: what stays is retried next time.
+// Sets right what killed writers left in `folder` (not below it): their partial files are
+// removed, and the replaces they interrupted are recovered (platform::file::
+// recover_interrupted_replaces: a target moved aside goes back to its name). Call only while no
+// other writer of this process writes into `folder` (under its folder lock); a launcher running
+// twice on one folder may lose a transfer to it, never a whole file. Problems are logged or
+// ignored: what stays is retried next time.
 void remove_abandoned(const std::filesystem::path& folder);
 
 }  // namespace app_lib::partial_file

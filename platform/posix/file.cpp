@@ -1,13 +1,16 @@
-// Files on POSIX: open/read/write with O_CLOEXEC, fdatasync, rename(2), lstat.
+// Files on POSIX: open/read/write with O_CLOEXEC, fdatasync, rename(2) and renameat2(2), lstat,
+// unlink.
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace platform::file {
@@ -114,6 +117,39 @@ Result<void> replace(const std::filesystem::path& from, const std::filesystem::p
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
+      names.push_back(it->path().filename());
+    }
+  }
+  if (ec) return OsError(ec);
+  return names;
+}
+
+Result<void> remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return OsError::last();
+  return {};
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Result<bool>(boost::system::in_place_value, true);
+  }
+  if (errno == EEXIST) return Result<bool>(boost::system::in_place_value, false);
+  return OsError::last();
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return OsError(ec);
+  return {};
 }
 
 }  // namespace platform::file

@@ -13,6 +13,8 @@ OsError::OsError(int code) : m_code(code) {
   m_message = ::strerror_r(code, buf, sizeof buf);
 }
 
+OsError::OsError(const std::error_code& ec) : m_code(ec.value()), m_message(ec.message()) {}
+
 OsError OsError::last() {
   return OsError(errno);
 }

@@ -1,16 +1,28 @@
-// Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, FlushFileBuffers, MoveFileExW, and the
-// reparse tag of an entry for links and junctions.
+// Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, FlushFileBuffers, the
+// one-step rename with POSIX semantics and MoveFileExW as its fallback, FindFirstFileExW, and the
+// reparse tag of an entry for links and junctions. Every path goes through long_form.
 #include "platform/file.h"
 
 #include "platform/known_folders.h"
 
+#include "long_path.h"
+#include "rename_info.h"
+#include "replace_steps.h"
+
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::file {
+
+using win32::long_form;
 
 Handle::Handle(Handle&& other) noexcept : m_handle(std::exchange(other.m_handle, INVALID_HANDLE_VALUE)) {}
 
@@ -37,8 +49,9 @@ Result<Handle> Handle::duplicate() const {
 
 Result<Handle> open_read_shared(const std::filesystem::path& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(long_form(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError::last();
   return Handle(h);
 }
@@ -71,15 +84,15 @@ Result<std::uint64_t> seek(const Handle& file, std::int64_t offset, SeekFrom fro
 }
 
 Result<Handle> open_for_append(const std::filesystem::path& path) {
-  HANDLE h =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(long_form(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError::last();
   return Handle(h);
 }
 
 Result<Handle> create_truncate(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  HANDLE h = CreateFileW(long_form(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return OsError::last();
   return Handle(h);
@@ -110,18 +123,114 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target, std::s
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (win32::replace_in_one_step(from, to)) return {};
+  return win32::replace_moving_aside(from, to, {});
+}
+
+bool is_link(const std::filesystem::path& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(long_form(path).c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(data.dwReserved0);
+}
+
+Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(long_form(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  const std::unique_ptr<void, decltype(&FindClose)> search(h, &FindClose);
+  std::vector<std::filesystem::path> names;
+  do {
+    const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool is_surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                              IsReparseTagNameSurrogate(data.dwReserved0);
+    if (!is_folder && !is_surrogate) names.emplace_back(data.cFileName);
+  } while (FindNextFileW(h, &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return OsError::last();
+  return names;
+}
+
+Result<void> remove(const std::filesystem::path& path) {
+  if (DeleteFileW(long_form(path).c_str())) return {};
   const DWORD error = GetLastError();
-  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+  return OsError(static_cast<int>(error));
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), 0)) {
+    return Result<bool>(boost::system::in_place_value, true);
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return Result<bool>(boost::system::in_place_value, false);
+  }
+  return OsError(static_cast<int>(error));
+}
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+  const std::wstring name = long_form(dir);
+  if (CreateDirectoryW(name.c_str(), nullptr)) return {};
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (error != ERROR_PATH_NOT_FOUND || parent.empty() || parent == dir)
+    return OsError(static_cast<int>(error));
+  if (auto made = file::create_directories(parent); !made) return made;
+  if (!CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return OsError::last();
+  return {};
+}
+
+}  // namespace platform::file
+
+namespace platform::win32 {
+
+Result<void> replace_in_one_step(const std::filesystem::path& from, const std::filesystem::path& to) {
+  HANDLE source = CreateFileW(long_form(from).c_str(), DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return OsError::last();
+  const file::Handle owner(source);
+  const std::wstring name = long_form(to);
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  // Zeroed, so the name ends with a NUL, and aligned for the structure's handle field.
+  std::vector<std::uint64_t> buffer((offsetof(RenameInfo, file_name) + name_bytes + sizeof(wchar_t) + 7) / 8);
+  RenameInfo header{};
+  header.flags = rename_flag_replace_if_exists | rename_flag_posix_semantics;
+  header.root_directory = nullptr;
+  header.file_name_length = static_cast<DWORD>(name_bytes);
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  std::memcpy(bytes, &header, offsetof(RenameInfo, file_name));
+  std::memcpy(bytes + offsetof(RenameInfo, file_name), name.data(), name_bytes);
+  if (!SetFileInformationByHandle(source, file_rename_info_ex, buffer.data(),
+                                  static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+    return OsError::last();
+  }
+  return {};
+}
+
+Result<void> replace_moving_aside(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  const std::function<void()>& between_steps) {
+  const std::wstring source = long_form(from);
+  const std::wstring target = long_form(to);
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD error = GetLastError();
+  const DWORD attributes = GetFileAttributesW(target.c_str());
   if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return OsError(static_cast<int>(error));
   }
   // A file open elsewhere, even with delete sharing (our readers, a running executable), cannot
-  // be replaced, but it can be renamed: move it aside, put `from` in its place, and delete the
-  // old one, which goes when its last handle closes (a running executable's stays until then).
-  const std::filesystem::path aside = unique_sibling(to, ".replaced");
-  if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) {
+  // be replaced this way, but it can be renamed: move it aside, put `from` in its place, and
+  // delete the old one, which goes when its last handle closes.
+  const std::filesystem::path aside = file::unique_sibling(to, ".replaced");
+  const std::wstring aside_name = long_form(aside);
+  if (!MoveFileExW(target.c_str(), aside_name.c_str(), 0)) {
     const DWORD held = GetLastError();
     if (held == ERROR_SHARING_VIOLATION) {
       return OsError(static_cast<int>(held),
@@ -129,22 +238,20 @@ Result<void> replace(const std::filesystem::path& from, const std::filesystem::p
     }
     return OsError(static_cast<int>(held));
   }
-  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+  if (between_steps) between_steps();
+  if (!MoveFileExW(source.c_str(), target.c_str(), 0)) {
     const OsError failed = OsError::last();
-    MoveFileExW(aside.c_str(), to.c_str(), 0);
+    if (!MoveFileExW(aside_name.c_str(), target.c_str(), 0)) {
+      const OsError kept = OsError::last();
+      return OsError(failed.code(), failed.message() + " (the old file is kept as " +
+                                        known_folders::path_to_utf8(aside) + ": " + kept.text() + ")");
+    }
     return failed;
   }
-  DeleteFileW(aside.c_str());
+  // A running executable or a loaded module cannot be deleted yet; recover_interrupted_replaces
+  // removes it once it can.
+  DeleteFileW(aside_name.c_str());
   return {};
 }
 
-bool is_link(const std::filesystem::path& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileW(path.c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(data.dwReserved0);
-}
-
-}  // namespace platform::file
+}  // namespace platform::win32

@@ -8,10 +8,21 @@
 #include <stdexcept>
 
 namespace platform {
+namespace {
 
-OsError::OsError(int code)
-    : m_code(code),
-      m_message(win32::system_message(static_cast<std::uint32_t>(code)).value_or("Unknown error")) {}
+std::string system_text(int code) {
+  return win32::system_message(static_cast<std::uint32_t>(code)).value_or("Unknown error");
+}
+
+}  // namespace
+
+OsError::OsError(int code) : m_code(code), m_message(system_text(code)) {}
+
+// The standard library's system_category() text comes from FormatMessageA; errno texts of the
+// C library are ASCII.
+OsError::OsError(const std::error_code& ec)
+    : m_code(ec.value()),
+      m_message(ec.category() == std::system_category() ? system_text(ec.value()) : ec.message()) {}
 
 OsError OsError::last() {
   return OsError(static_cast<int>(GetLastError()));

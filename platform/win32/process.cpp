@@ -5,6 +5,7 @@
 
 #include "platform/known_folders.h"
 
+#include "long_path.h"
 #include "wide_text.h"
 
 #include <windows.h>
@@ -36,6 +37,7 @@ struct Child::State {
 
 namespace {
 
+using win32::long_form;
 using win32::widen;
 
 // The inheritable copies of a child's standard handles; closed once the child has its own.
@@ -217,7 +219,7 @@ Result<std::wstring> command_line_of(const SpawnSpec& spec) {
 Result<void> check_spawn(const SpawnSpec& spec) {
   auto line = command_line_of(spec);
   if (!line) return line.error();
-  const DWORD attributes = GetFileAttributesW(spec.program.c_str());
+  const DWORD attributes = GetFileAttributesW(long_form(spec.program).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return OsError::last();
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OsError(ERROR_ACCESS_DENIED);
   return {};
@@ -256,10 +258,10 @@ Result<Child> spawn(const SpawnSpec& spec) {
     environment = std::move(*block);
     flags |= CREATE_UNICODE_ENVIRONMENT;
   }
-  const std::wstring cwd = spec.working_dir ? spec.working_dir->wstring() : std::wstring{};
+  const std::wstring cwd = spec.working_dir ? long_form(*spec.working_dir) : std::wstring{};
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+  if (!CreateProcessW(long_form(spec.program).c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                       environment ? environment->data() : nullptr, spec.working_dir ? cwd.c_str() : nullptr,
                       &info.StartupInfo, &pi)) {
     return OsError::last();
@@ -287,7 +289,7 @@ Result<std::filesystem::path> find_system_tool(std::string_view name) {
   const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
   if (n == 0 || n >= dir.size()) return OsError::last();
   auto program = std::filesystem::path(std::wstring(dir.data(), n)) / (widen(name) + L".exe");
-  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) return OsError::last();
+  if (GetFileAttributesW(long_form(program).c_str()) == INVALID_FILE_ATTRIBUTES) return OsError::last();
   return program;
 }
 

@@ -1,8 +1,9 @@
 // Files the launcher reads and replaces while other programs may hold them: one owner of an open
 // file, a shared reader, an appender (the log a child's output goes to), a writer that reports
 // the OS error of every failed write, a replace in one step, a whole small file replaced through
-// a flushed temporary sibling, and whether a folder entry is a link to elsewhere (a symbolic link
-// or, on Windows, a junction).
+// a flushed temporary sibling, the recovery of replaces a killed process left half-done, the few
+// folder operations those need, and whether a folder entry is a link to elsewhere (a symbolic
+// link or, on Windows, a junction). On Windows every path may be longer than MAX_PATH.
 #pragma once
 
 #include "platform/os_error.h"
@@ -10,10 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 namespace platform::file {
 
@@ -78,11 +80,19 @@ enum class SeekFrom { Start, Current, End };
 [[nodiscard]] std::filesystem::path unique_sibling(const std::filesystem::path& target,
                                                    std::string_view suffix);
 
+// The target that unique_sibling made `sibling` for with `suffix`: "<folder>/x.dll" for
+// "<folder>/x.dll.12-3.part" and ".part"; nullopt for a name of any other form.
+[[nodiscard]] std::optional<std::filesystem::path> sibling_target(const std::filesystem::path& sibling,
+                                                                  std::string_view suffix);
+
 // Puts `from` in the place of `to` in one step: `to` names either its old file or the new one
-// throughout. Fails when `to` is a folder. Readers of the old file keep reading it. On Windows a
-// target that others hold open is renamed aside first, so for that instant `to` names nothing;
-// one held without delete sharing stays in place and fails with "<to> is in use by another
-// program".
+// throughout. Fails when `to` is a folder. Readers of the old file keep reading it. On Windows
+// this is a rename with POSIX semantics where the file system has one (NTFS on Windows 10 1607
+// and later); elsewhere, and for a running executable or a loaded module, a target that others
+// hold open is renamed aside to "<to>.<pid>-<n>.replaced" first, so for that instant `to`
+// names nothing (recover_interrupted_replaces puts it back after a crash), and the old file is
+// deleted once it can be; one held without delete sharing stays in place and fails with "<to>
+// is in use by another program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The step of replace_whole that failed: writing the temporary sibling (create, write, flush)
@@ -102,9 +112,33 @@ struct ReplaceError : OsError {
 [[nodiscard]] boost::system::result<void, ReplaceError> replace_whole(const std::filesystem::path& path,
                                                                       std::string_view bytes);
 
+// Sets right what replace and replace_whole leave in `folder` (not below it) when their process
+// is killed part-way: a target moved aside ("<name>.<pid>-<n>.replaced") goes back to its name
+// when that name holds no file, and is removed otherwise (one that cannot be removed yet, a
+// loaded module, stays for the next call); temporary files of replace_whole
+// ("<name>.<pid>-<n>.tmp") are removed. Call only while no replace into `folder` runs, in this
+// or another process (under the folder's lock). Fails when `folder` cannot be listed or a
+// moved-aside file cannot be put back, which then stays for the next call; every other
+// sibling is still handled.
+[[nodiscard]] Result<void> recover_interrupted_replaces(const std::filesystem::path& folder);
+
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate
 // (a Windows junction). False when it cannot be examined.
 [[nodiscard]] bool is_link(const std::filesystem::path& path);
+
+// The names of the files in `folder` (not below it), links and folders left out.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder);
+
+// Removes the file `path`; one that does not exist is no error. A folder is an error.
+[[nodiscard]] Result<void> remove(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless `to` names something already (by the file system's rules, so
+// by letter case on Windows): then false, and nothing changes.
+[[nodiscard]] Result<bool> rename_unless_taken(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Creates `dir` and its missing parents; an existing folder is no error.
+[[nodiscard]] Result<void> create_directories(const std::filesystem::path& dir);
 
 // The whole file, read through open_read_shared.
 [[nodiscard]] inline Result<std::string> read_whole(const std::filesystem::path& path) {
@@ -125,14 +159,6 @@ struct ReplaceError : OsError {
   auto file = create_truncate(path);
   if (!file) return file.error();
   return write_all(*file, bytes);
-}
-
-// Creates `dir` and its missing parents; an existing folder is no error.
-[[nodiscard]] inline Result<void> create_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return OsError(ec);
-  return {};
 }
 
 }  // namespace platform::file

@@ -17,8 +17,9 @@ class OsError {
   explicit OsError(int code);
   OsError(int code, std::string message) : m_code(code), m_message(std::move(message)) {}
   // The code with its own category's text: a file-system errno keeps its errno message on
-  // Windows, where OsError(int) would read it as a Win32 code.
-  explicit OsError(const std::error_code& ec) : m_code(ec.value()), m_message(ec.message()) {}
+  // Windows, where OsError(int) would read it as a Win32 code, and a Win32 code there takes
+  // FormatMessageW's text in UTF-8 (the standard library's is in the ANSI code page).
+  explicit OsError(const std::error_code& ec);
 
   // errno on POSIX, GetLastError() on Windows, read at the call.
   [[nodiscard]] static OsError last();

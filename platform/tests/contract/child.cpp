@@ -7,12 +7,18 @@
 //   sleep                  waits a minute
 //   shm <name> <size> <t>  writes <t> at the start of the existing block and exits
 //   window <title>         (Windows) shows a window titled <title> until it is ended
+//   replace-paused <from> <to> <ready>
+//                          (Windows) replaces <to> by <from> through the move-aside while a
+//                          reader holds <to>, and waits a minute once <to> is aside, after
+//                          writing <ready>: the state a crash at that point leaves
 #include "platform/file.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/shm.h"
 
 #if defined(_WIN32)
+#include "../../win32/replace_steps.h"
+
 #include <windows.h>
 #endif
 
@@ -48,6 +54,17 @@ int show_window(const std::string& title) {
   while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
   return 0;
 }
+
+int replace_paused(const std::string& from, const std::string& to, const std::string& ready) {
+  // Held as the launcher's own readers hold a file: the one-step MoveFileExW is refused.
+  auto reader = platform::file::open_read_shared(path_from_utf8(to));
+  if (!reader) return 8;
+  auto replaced = platform::win32::replace_moving_aside(path_from_utf8(from), path_from_utf8(to), [&] {
+    (void)write_out(ready, "aside");
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+  });
+  return replaced ? 0 : 9;
+}
 #endif
 
 }  // namespace
@@ -81,6 +98,7 @@ int main() {
   }
 #if defined(_WIN32)
   if (mode == "window" && a.size() == 2) return show_window(a[1]);
+  if (mode == "replace-paused" && a.size() == 4) return replace_paused(a[1], a[2], a[3]);
 #endif
   return 2;
 }

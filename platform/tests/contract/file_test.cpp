@@ -1,11 +1,14 @@
-// Replacing files on both systems: a replace in one step, a folder refused as the target, and a
-// replace while one of our readers holds the target.
+// Replacing files on both systems: a replace in one step, a folder refused as the target, a
+// replace while one of our readers holds the target, and the recovery of what killed replaces
+// leave beside their targets.
 #include "platform/file.h"
 
 #include "common/testing/files.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace file = platform::file;
@@ -97,6 +100,94 @@ TEST(Seek, MovesFromEachOriginAndReadsGoOnFromThere) {
     EXPECT_EQ(read_all(*handle), c.rest);
   }
   EXPECT_FALSE(file::seek(*handle, -100, file::SeekFrom::Start));
+}
+
+TEST(SiblingTarget, ReadsTheNamesUniqueSiblingMakes) {
+  const fs::path made = file::unique_sibling(fs::path("Data") / "x.dll", ".replaced");
+  EXPECT_EQ(file::sibling_target(made, ".replaced"), fs::path("Data") / "x.dll");
+  EXPECT_FALSE(file::sibling_target(made, ".tmp"));
+  for (const char* other : {"x.dll.replaced", "x.12.replaced", "x.a-1.replaced", ".1-2.replaced",
+                            "x.1-.replaced", "x.-1.replaced", "x.1-2.replaced.old"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(file::sibling_target(other, ".replaced"));
+  }
+}
+
+TEST(RecoverInterruptedReplaces, PutsMovedAsideFilesBackAndRemovesTheRest) {
+  common::testing::TempDir dir("file-recover");
+  const std::map<std::string, std::string> before = {
+      // Killed between the move aside and the move in: the name holds nothing.
+      {"settings.json.41-0.replaced", "old settings"},
+      // Killed after the move in: the name holds the new file.
+      {"x.dll", "new x"},
+      {"x.dll.41-1.replaced", "old x"},
+      // A replace_whole killed before its rename.
+      {"embervale-installed.json", "installed"},
+      {"embervale-installed.json.7-3.tmp", "half"},
+      // Names of other forms are not ours.
+      {"notes.tmp", "mine"},
+      {"x.replaced", "mine"},
+      {"x.12.tmp", "mine"},
+      {"x.dll.part", "mine"},
+      // Differs from a moved-aside name's target by letter case alone.
+      {"Q.DLL", "new q"},
+      {"q.dll.9-9.replaced", "old q"},
+  };
+  for (const auto& [name, text] : before) ASSERT_TRUE(file::write_whole(dir.path() / name, text));
+  fs::create_directories(dir.path() / "cache.1-2.tmp");
+  fs::create_directories(dir.path() / "sub");
+  ASSERT_TRUE(file::write_whole(dir.path() / "sub" / "y.dll.5-6.replaced", "below"));
+
+  auto recovered = file::recover_interrupted_replaces(dir.path());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  std::map<std::string, std::string> after = {
+      {"settings.json", "old settings"},
+      {"x.dll", "new x"},
+      {"embervale-installed.json", "installed"},
+      {"notes.tmp", "mine"},
+      {"x.replaced", "mine"},
+      {"x.12.tmp", "mine"},
+      {"x.dll.part", "mine"},
+      {"Q.DLL", "new q"},
+  };
+  // Where names differ by case, "q.dll" is a name of its own.
+  if (!file::names_ignore_case) after["q.dll"] = "old q";
+  std::set<std::string> names = {"cache.1-2.tmp", "sub"};
+  for (const auto& [name, text] : after) {
+    names.insert(name);
+    auto read = file::read_whole(dir.path() / name);
+    EXPECT_EQ(read ? *read : "<missing>", text) << name;
+  }
+  EXPECT_EQ(common::testing::names_in(dir.path()), names);
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.5-6.replaced"));
+}
+
+TEST(RecoverInterruptedReplaces, AFolderThatCannotBeListedIsAnError) {
+  common::testing::TempDir dir("file-recover");
+  EXPECT_FALSE(file::recover_interrupted_replaces(dir.path() / "missing"));
+}
+
+TEST(FileOperations, ListRemoveAndRenameUnlessTaken) {
+  common::testing::TempDir dir("file-ops");
+  ASSERT_TRUE(file::write_whole(dir.path() / "a", "a"));
+  ASSERT_TRUE(file::write_whole(dir.path() / "b", "b"));
+  ASSERT_TRUE(file::create_directories(dir.path() / "folder" / "inside"));
+  auto names = file::list_files(dir.path());
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(std::set<fs::path>(names->begin(), names->end()), (std::set<fs::path>{"a", "b"}));
+
+  EXPECT_FALSE(file::rename_unless_taken(dir.path() / "a", dir.path() / "b").value());
+  EXPECT_EQ(file::read_whole(dir.path() / "b").value(), "b");
+  EXPECT_TRUE(file::rename_unless_taken(dir.path() / "a", dir.path() / "c").value());
+  EXPECT_EQ(file::read_whole(dir.path() / "c").value(), "a");
+  EXPECT_FALSE(file::rename_unless_taken(dir.path() / "a", dir.path() / "d")) << "a is gone";
+
+  ASSERT_TRUE(file::remove(dir.path() / "c"));
+  EXPECT_TRUE(file::remove(dir.path() / "c")) << "a missing file is no error";
+  EXPECT_FALSE(file::remove(dir.path() / "folder"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder" / "inside"));
+  EXPECT_TRUE(file::create_directories(dir.path() / "folder")) << "an existing folder is no error";
+  EXPECT_FALSE(file::create_directories(dir.path() / "b" / "below")) << "below a file";
 }
 
 }  // namespace

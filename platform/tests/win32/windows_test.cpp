@@ -1,6 +1,11 @@
 // What only the Windows layer does: the System32 taskkill, windows of a child process, a file
-// held without delete sharing, replacing a running executable, the installer-only self-update
-// and the game's voice-link block name.
+// held without delete sharing, replacing a running executable or a loaded module, a replace
+// killed between its steps and recovered, the installer-only self-update and the game's
+// voice-link block name.
+//
+// Wine 8 refuses the one-step rename (SetFileInformationByHandle with FileRenameInfoEx fails
+// with ERROR_INVALID_PARAMETER), so under wine every replace of a file held open takes the
+// move-aside fallback that these cases recover from.
 #include "platform/file.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
@@ -8,6 +13,7 @@
 #include "platform/shm.h"
 #include "platform/window.h"
 
+#include "../../win32/replace_steps.h"
 #include "../contract/system.h"
 #include "common/testing/files.h"
 
@@ -16,13 +22,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
 namespace proc = platform::process;
 using namespace std::chrono_literals;
+using common::testing::names_in;
 using common::testing::TempDir;
+using platform::known_folders::path_to_utf8;
 using platform::testing::child_program;
 
 namespace {
@@ -121,6 +131,121 @@ TEST(Replace, TheRunningExecutableIsMovedAsideAndReplaced) {
   EXPECT_FALSE(still->has_value()) << "the old executable keeps running";
   ASSERT_TRUE(child.kill());
   (void)child.wait();
+}
+
+TEST(Replace, AModuleLoadedFromTheTargetIsReplacedAndItsOldFileGoesOnceReleased) {
+  TempDir dir("loaded-module");
+  const fs::path target = dir.path() / "plugin.dll";
+  fs::copy_file(platform::known_folders::executable_dir().value() / "platform_test_module.dll", target);
+  HMODULE module = LoadLibraryW(target.c_str());
+  ASSERT_NE(module, nullptr);
+  const fs::path incoming = platform::file::unique_sibling(target, ".part");
+  ASSERT_TRUE(platform::file::write_whole(incoming, "the next version"));
+
+  auto replaced = platform::file::replace(incoming, target);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(platform::file::read_whole(target).value(), "the next version");
+  EXPECT_NE(GetProcAddress(module, "embervale_test_module"), nullptr) << "the loaded module stays usable";
+  // While loaded, the old file cannot be deleted; the name keeps the new one.
+  ASSERT_TRUE(platform::file::recover_interrupted_replaces(dir.path()));
+  EXPECT_EQ(platform::file::read_whole(target).value(), "the next version");
+
+  FreeLibrary(module);
+  auto recovered = platform::file::recover_interrupted_replaces(dir.path());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plugin.dll"});
+  EXPECT_EQ(platform::file::read_whole(target).value(), "the next version");
+}
+
+TEST(Replace, AReplaceKilledWhileInterruptedBetweenItsStepsLeavesTheOldFileToTheNextStart) {
+  TempDir dir("replace-killed");
+  TempDir signals("replace-signals");
+  const fs::path target = dir.path() / "embervale-installed.json";
+  // What replace_whole writes before it replaces.
+  const fs::path incoming = platform::file::unique_sibling(target, ".tmp");
+  const fs::path ready = signals.path() / "aside";
+  ASSERT_TRUE(platform::file::write_whole(target, "old contents"));
+  ASSERT_TRUE(platform::file::write_whole(incoming, "new"));
+
+  auto child =
+      start_child({"replace-paused", path_to_utf8(incoming), path_to_utf8(target), path_to_utf8(ready)});
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(ready) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(ready)) << "the child never reached the step between";
+  EXPECT_FALSE(fs::exists(target)) << "the old file is aside";
+  ASSERT_TRUE(child.kill());
+  (void)child.wait();
+  EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the moved-aside file and the temporary one";
+
+  // What the next start does first in the folder.
+  auto recovered = platform::file::recover_interrupted_replaces(dir.path());
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ(platform::file::read_whole(target).value(), "old contents");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"embervale-installed.json"});
+}
+
+TEST(Replace, AFailedMoveInPutsTheOldFileBackOrSaysWhereItIsKept) {
+  struct Case {
+    std::string name;
+    // Runs between the two steps: what makes the move-in fail.
+    std::function<void(const fs::path& incoming, const fs::path& target)> between;
+    std::string target_after;
+  };
+  const Case cases[] = {
+      {"the new file went away", [](const fs::path& incoming, const fs::path&) { fs::remove(incoming); },
+       "old contents"},
+      {"another writer took the name",
+       [](const fs::path&, const fs::path& target) {
+         ASSERT_TRUE(platform::file::write_whole(target, "other"));
+       },
+       "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("replace-failed");
+    const fs::path target = dir.path() / "settings.json";
+    const fs::path incoming = dir.path() / "settings.json.part";
+    ASSERT_TRUE(platform::file::write_whole(target, "old contents"));
+    ASSERT_TRUE(platform::file::write_whole(incoming, "new"));
+    std::optional<platform::file::Handle> reader = platform::file::open_read_shared(target).value();
+
+    auto replaced =
+        platform::win32::replace_moving_aside(incoming, target, [&] { c.between(incoming, target); });
+    ASSERT_FALSE(replaced);
+    reader.reset();
+    EXPECT_EQ(platform::file::read_whole(target).value(), c.target_after);
+    const bool kept_aside = c.target_after != "old contents";
+    EXPECT_EQ(replaced.error().message().find("the old file is kept as ") != std::string::npos, kept_aside)
+        << replaced.error().message();
+    // The kept file holds the old contents until the recovery finds a whole file at the name.
+    ASSERT_TRUE(platform::file::recover_interrupted_replaces(dir.path()));
+    EXPECT_EQ(platform::file::read_whole(target).value(), c.target_after);
+    EXPECT_EQ(names_in(dir.path()).count("settings.json"), 1u);
+    for (const auto& name : names_in(dir.path())) EXPECT_FALSE(name.ends_with(".replaced")) << name;
+  }
+}
+
+TEST(RecoverInterruptedReplaces, AMovedAsideFileThatCannotGoBackStaysAndIsNamed) {
+  TempDir dir("recover-held");
+  const fs::path target = dir.path() / "plugin.dll";
+  const fs::path aside = platform::file::unique_sibling(target, ".replaced");
+  ASSERT_TRUE(platform::file::write_whole(aside, "old contents"));
+  // Held without delete sharing: it cannot be renamed.
+  HANDLE held = CreateFileW(aside.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto recovered = platform::file::recover_interrupted_replaces(dir.path());
+  CloseHandle(held);
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().text(), "cannot put " + path_to_utf8(aside) +
+                                          " back: " + platform::OsError(ERROR_SHARING_VIOLATION).message() +
+                                          " (os error 32)");
+  EXPECT_EQ(platform::file::read_whole(aside).value(), "old contents");
+
+  ASSERT_TRUE(platform::file::recover_interrupted_replaces(dir.path())) << "and it goes back once released";
+  EXPECT_EQ(platform::file::read_whole(target).value(), "old contents");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plugin.dll"});
 }
 
 TEST(SelfUpdate, TheInstallerPackageIsRefusedWithoutTouchingTheExecutable) {
