@@ -18,10 +18,13 @@ bool iequals(std::string_view a, std::string_view b) {
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t to_send, curl_off_t sent) {
+// libcurl tells the length of what it sends only once the request is made (zero while it
+// connects), so the pace keeps the body's length itself.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& pace = *static_cast<Pace*>(user);
-  const std::uint64_t moved = static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent);
-  return pace.observe(moved, sent >= to_send, Pace::Clock::now()) ? 0 : 1;
+  const bool holds = pace.observe(static_cast<std::uint64_t>(received), static_cast<std::uint64_t>(sent),
+                                  Pace::Clock::now());
+  return holds ? 0 : 1;
 }
 
 }  // namespace
@@ -31,9 +34,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool Pace::observe(std::uint64_t moved, bool request_sent, Clock::time_point now) {
+bool Pace::observe(std::uint64_t received, std::uint64_t sent, Clock::time_point now) {
   if (m_ended) return false;
-  if (request_sent && !m_sent_at) m_sent_at = now;
+  if (sent >= m_request_body_bytes && !m_sent_at) m_sent_at = now;
+  const std::uint64_t moved = received + sent;
   if (m_reply_deadline && m_sent_at && now - *m_sent_at > *m_reply_deadline) {
     m_ended = "no reply within " + std::to_string(m_reply_deadline->count()) + " ms";
     return false;

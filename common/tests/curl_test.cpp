@@ -16,17 +16,19 @@ using Milliseconds = std::chrono::milliseconds;
 
 constexpr std::uint64_t kib = 1024;
 
-// When the watch ends a transfer whose byte count follows `moved`, observed every 250 ms for
-// 150 s; nullopt when it never does.
-std::optional<Milliseconds> ended_at(const common::curl::Options& options,
-                                     const std::function<std::uint64_t(Milliseconds)>& moved,
-                                     Milliseconds request_sent_at = 0ms) {
-  Pace pace(options);
+using Count = std::function<std::uint64_t(Milliseconds)>;
+
+// When the watch ends a transfer that has received and sent what `received` and `sent` say at
+// each moment, observed every 250 ms for 150 s; nullopt when it never does.
+std::optional<Milliseconds> ended_at(
+    const common::curl::Options& options, const Count& received,
+    const Count& sent = [](Milliseconds) { return 0; }, std::uint64_t request_body_bytes = 0) {
+  Pace pace(options, request_body_bytes);
   const Clock::time_point start = Clock::now();
   for (Milliseconds t = 0ms; t <= 150s; t += 250ms) {
-    if (!pace.observe(moved(t), t >= request_sent_at, start + t)) {
+    if (!pace.observe(received(t), sent(t), start + t)) {
       EXPECT_TRUE(pace.ended());
-      EXPECT_FALSE(pace.observe(moved(t), true, start + t + 1s)) << "an ended transfer stays ended";
+      EXPECT_FALSE(pace.observe(received(t), sent(t), start + t + 1s)) << "an ended transfer stays ended";
       return t;
     }
   }
@@ -35,14 +37,14 @@ std::optional<Milliseconds> ended_at(const common::curl::Options& options,
 }
 
 // `bytes` every `every`, the first after one period (a host that waits before each piece).
-std::function<std::uint64_t(Milliseconds)> bursts(std::uint64_t bytes, Milliseconds every) {
+Count bursts(std::uint64_t bytes, Milliseconds every) {
   return [=](Milliseconds t) { return bytes * static_cast<std::uint64_t>(t / every); };
 }
 
 TEST(Pace, EndsATransferThatMovedTooLittleInTheLastWindowHoweverItsBytesCame) {
   struct Case {
     std::string_view name;
-    std::function<std::uint64_t(Milliseconds)> moved;
+    Count received;
     std::optional<Milliseconds> earliest, latest;  // nullopt: never ends
   };
   const Case cases[] = {
@@ -60,7 +62,7 @@ TEST(Pace, EndsATransferThatMovedTooLittleInTheLastWindowHoweverItsBytesCame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto at = ended_at({}, c.moved);
+    const auto at = ended_at({}, c.received);
     if (!c.earliest) {
       EXPECT_FALSE(at) << at->count() << " ms";
       continue;
@@ -74,16 +76,21 @@ TEST(Pace, EndsATransferThatMovedTooLittleInTheLastWindowHoweverItsBytesCame) {
 TEST(Pace, TheWindowAndTheReplyDeadlineAreParameters) {
   Pace pace({.min_rate = {.bytes = 100, .window = 2s}});
   const Clock::time_point start = Clock::now();
-  EXPECT_TRUE(pace.observe(0, true, start));
-  EXPECT_TRUE(pace.observe(99, true, start + 1900ms));
-  EXPECT_FALSE(pace.observe(99, true, start + 2s));
+  EXPECT_TRUE(pace.observe(0, 0, start));
+  EXPECT_TRUE(pace.observe(60, 39, start + 1900ms));
+  EXPECT_FALSE(pace.observe(60, 39, start + 2s));
   EXPECT_EQ(pace.ended(), "fewer than 100 bytes in 2000 ms");
 
-  // The reply deadline counts from the end of the request, however long sending it took.
-  const auto steady = bursts(64 * kib, 1s);
-  EXPECT_EQ(ended_at({.reply_deadline = 10s}, steady, 100s), std::optional<Milliseconds>(110250ms));
-  EXPECT_EQ(ended_at({.reply_deadline = 10s}, steady), std::optional<Milliseconds>(10250ms));
-  EXPECT_EQ(ended_at({}, steady, 100s), std::nullopt);
+  // The reply deadline counts from the end of the request's body, however long connecting (20 s
+  // here) and sending took, or from the start without a body. Bytes sent count for the rate.
+  const std::uint64_t body = 80 * 64 * kib;
+  const Count upload = [&](Milliseconds t) {
+    return t < 20s ? 0 : std::min<std::uint64_t>(body, (t - 20s) / 1s * 64 * kib);  // done at 100 s
+  };
+  const Count nothing = [](Milliseconds) { return 0; };
+  EXPECT_EQ(ended_at({.reply_deadline = 10s}, nothing, upload, body), std::optional<Milliseconds>(110250ms));
+  EXPECT_EQ(ended_at({}, nothing, upload, body), std::optional<Milliseconds>(130s));
+  EXPECT_EQ(ended_at({.reply_deadline = 10s}, bursts(64 * kib, 1s)), std::optional<Milliseconds>(10250ms));
 }
 
 TEST(HttpUrl, OnlyAbsoluteHttpAndHttpsUrlsAreReadAndNoSchemeIsGuessed) {

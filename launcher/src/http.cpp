@@ -360,7 +360,7 @@ Result<void> download_all(const Options& options, std::size_t count, std::size_t
 HttpResult<Response> Client::post(const std::string& url, std::string_view content_type,
                                   std::string_view body) {
   CURL* h = m_handle->easy.get();
-  curl::Pace pace(m_handle->options);
+  curl::Pace pace(m_handle->options, body.size());
   if (!set_common(h, m_handle->options, url, pace)) return HttpError::request(url);
   Slist headers(curl_slist_append(nullptr, ("Content-Type: " + std::string(content_type)).c_str()));
   if (!headers) return HttpError::builder();

@@ -49,7 +49,8 @@ struct Options {
   MinimumRate min_rate = {};
   // The whole exchange; none by default, so that large files on slow lines finish.
   std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
-  // From the moment the whole request (its body included) is sent to the end of the reply.
+  // From the end of the request's body (the start, for a request without one) to the end of
+  // the reply.
   std::optional<std::chrono::milliseconds> reply_deadline = std::nullopt;
   // A declared length past it is refused before the body; the caller counts the body itself.
   std::optional<std::uint64_t> max_body = std::nullopt;
@@ -65,13 +66,16 @@ class Pace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Pace(const Options& options)
-      : m_rate(options.min_rate), m_reply_deadline(options.reply_deadline) {}
+  // `request_body_bytes`: the length of the body the request sends (the reply deadline counts
+  // from its end).
+  explicit Pace(const Options& options, std::uint64_t request_body_bytes = 0)
+      : m_rate(options.min_rate),
+        m_reply_deadline(options.reply_deadline),
+        m_request_body_bytes(request_body_bytes) {}
 
-  // `moved`: every byte received and sent so far; `request_sent`: the whole request is out.
-  // False, with ended() set, once the minimum rate or the reply deadline is broken; the first
-  // call starts the clocks.
-  [[nodiscard]] bool observe(std::uint64_t moved, bool request_sent, Clock::time_point now);
+  // Takes the bytes received and sent so far. False, with ended() set, once the minimum rate or
+  // the reply deadline is broken; the first call starts the clocks.
+  [[nodiscard]] bool observe(std::uint64_t received, std::uint64_t sent, Clock::time_point now);
 
   // Why observe() ended the transfer, as a reason ("fewer than 30720 bytes in 30000 ms").
   [[nodiscard]] const std::optional<std::string>& ended() const { return m_ended; }
@@ -84,6 +88,7 @@ class Pace {
 
   MinimumRate m_rate;
   std::optional<std::chrono::milliseconds> m_reply_deadline;
+  std::uint64_t m_request_body_bytes;
   std::optional<Clock::time_point> m_sent_at;
   std::deque<Sample> m_samples;  // oldest first, a thirtieth of the window apart at least
   std::optional<std::string> m_ended;
