@@ -276,7 +276,9 @@ Result<fs::path> write_bundle(const fs::path& game) {
 std::optional<std::string> upload(const fs::path& bundle) {
   auto body = platform::file::read_whole(bundle);
   if (!body) return body.error().text();
-  auto client = http::Client::create();
+  // However long the bundle takes to send, its reply is short and comes soon after.
+  auto client = http::Client::create(
+      {.reply_deadline = common::curl::document_deadline, .max_body = common::curl::reply_cap_bytes});
   if (!client) return client.error().text();
   auto response = client->post(http::vendor_base_url() + "/embervale/report", "application/zip", *body);
   if (!response) return response.error().text();

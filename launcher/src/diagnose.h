@@ -42,9 +42,10 @@ struct DiagnoseResult {
 // a walked tree are not followed again. Calls run one at a time.
 [[nodiscard]] Result<std::filesystem::path> write_bundle(const std::filesystem::path& game);
 
-// POSTs the bundle to <vendor base>/embervale/report as application/zip. nullopt when the host
-// answered 2xx; otherwise why not: the system's text when the file cannot be read, the HTTP
-// client's when no response came, else "HTTP <code> <standard reason phrase>".
+// POSTs the bundle to <vendor base>/embervale/report as application/zip; the reply must end
+// within the document deadline of the bundle's last byte and stay within 64 KiB. nullopt when
+// the host answered 2xx; otherwise why not: the system's text when the file cannot be read, the
+// HTTP client's when no whole response came, else "HTTP <code> <standard reason phrase>".
 [[nodiscard]] std::optional<std::string> upload(const std::filesystem::path& bundle);
 
 // write_bundle, then upload; a failed upload does not fail the call.

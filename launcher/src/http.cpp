@@ -9,50 +9,21 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace app_lib::http {
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, CurlFree>;
-
-struct UrlFree {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
+namespace curl = common::curl;
 
 struct SlistFree {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-constexpr long max_redirects = 10;
 // Chunk size of the write callback: each chunk of a download is one progress event.
 constexpr long receive_buffer_bytes = 256 * 1024;
-
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-// `url` parsed, or nullptr when it is no URL libcurl would accept.
-Url parse_url(const std::string& url) {
-  Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return nullptr;
-  return u;
-}
-
-// One part of a parsed URL (ports filled in from the scheme), or nullopt when it has none.
-std::optional<std::string> part_of(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -61,38 +32,26 @@ std::string lower(std::string text) {
 }
 
 bool has_user_info(CURLU* u) {
-  return part_of(u, CURLUPART_USER) || part_of(u, CURLUPART_PASSWORD) || part_of(u, CURLUPART_OPTIONS);
+  return curl::part_of(u, CURLUPART_USER) || curl::part_of(u, CURLUPART_PASSWORD) ||
+         curl::part_of(u, CURLUPART_OPTIONS);
 }
 
 // Scheme, host and port, lower-cased.
 std::optional<std::string> origin_of(CURLU* u) {
-  auto scheme = part_of(u, CURLUPART_SCHEME);
-  auto host = part_of(u, CURLUPART_HOST);
-  auto port = part_of(u, CURLUPART_PORT);
+  auto scheme = curl::part_of(u, CURLUPART_SCHEME);
+  auto host = curl::part_of(u, CURLUPART_HOST);
+  auto port = curl::part_of(u, CURLUPART_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   return lower(*scheme + "://" + *host + ":" + *port);
 }
 
-void set_common(CURL* h, const Options& options, const std::string& url) {
+// Sets up one request on a handle that may have served others; false, with nothing to send,
+// when `url` is no http or https URL.
+bool set_common(CURL* h, const Options& options, const std::string& url, curl::Pace& pace) {
   curl_easy_reset(h);  // keeps the connection cache
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  const char* protocols = options.https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.min_rate));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
-  if (options.total_timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
-  }
-  if (options.max_body) {
-    // Refuses a declared length past the cap before the body; the body is counted as well.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*options.max_body));
-  }
+  if (!curl::prepare(h, url, options, pace)) return false;
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+  return true;
 }
 
 // Whether the head of the final reply arrived: a 3xx head is one curl was about to follow.
@@ -102,7 +61,8 @@ bool final_head_arrived(CURL* h) {
   return status != 0 && (status < 300 || status >= 400);
 }
 
-HttpError from_curl(CURLcode code, CURL* h, const std::string& url, const Options& options) {
+HttpError from_curl(CURLcode code, CURL* h, const std::string& url, const Options& options,
+                    const curl::Pace& pace) {
   if (code == CURLE_FILESIZE_EXCEEDED) return HttpError::too_large(url, options.max_body.value_or(0));
   if (code == CURLE_TOO_MANY_REDIRECTS) return HttpError::redirect(url);
   if (code == CURLE_HTTP_RETURNED_ERROR) {
@@ -111,29 +71,15 @@ HttpError from_curl(CURLcode code, CURL* h, const std::string& url, const Option
     return HttpError::status(url, static_cast<std::uint16_t>(status));
   }
   if (!final_head_arrived(h)) return HttpError::request(url);
-  if (code == CURLE_OPERATION_TIMEDOUT) return HttpError::timeout(url);
+  if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && pace.ended())) {
+    return HttpError::timeout(url);
+  }
   return HttpError::body(url);
 }
 
-// Bytes of a body counted against the cap.
-struct Budget {
-  std::optional<std::uint64_t> cap;
-  std::uint64_t received = 0;
-  bool exceeded = false;
-
-  bool take(std::size_t bytes) {
-    if (cap && bytes > *cap - received) {
-      exceeded = true;
-      return false;
-    }
-    received += bytes;
-    return true;
-  }
-};
-
 struct Collect {
   std::string* body;
-  Budget budget;
+  curl::Budget budget;
 };
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -143,16 +89,27 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+// The Content-Length of the reply, or nullopt when it declares none.
+std::optional<std::uint64_t> declared_length(CURL* h) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
 struct Download {
-  Sink* sink = nullptr;
-  Budget budget = {};
+  CURL* handle;
+  Sink* sink;
+  curl::Budget budget;
+  curl::Pace pace;
   bool opened = false;
-  std::optional<platform::OsError> failure = std::nullopt;
+  std::optional<LauncherError> failure = std::nullopt;
 
   // A failure of the sink aborts the transfer and is kept as the error.
   bool ensure_open() {
     if (opened) return true;
-    auto r = sink->open();
+    auto r = sink->open(declared_length(handle));
     if (!r) {
       failure = r.error();
       return false;
@@ -161,6 +118,19 @@ struct Download {
     return true;
   }
 };
+
+// Opens the sink as soon as a 2xx head is complete, so that it judges the declared length before
+// a byte of the body arrives.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& d = *static_cast<Download*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(d.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300 && !d.ensure_open()) return CURL_WRITEFUNC_ERROR;
+  }
+  return line.size();
+}
 
 std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& d = *static_cast<Download*>(user);
@@ -179,14 +149,9 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
 }  // namespace
 
 struct Client::Handle {
-  Easy easy;
+  curl::Easy easy;
   Options options;
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string vendor_base_url() {
 #if defined(EMBERVALE_TEST_HOOKS)
@@ -204,19 +169,22 @@ std::string join_url(std::string_view base, std::string_view url) {
 }
 
 Result<std::string> resolve_url(std::string_view base, std::string_view url) {
-  std::string joined = join_url(base, url);
-  const Url parsed = parse_url(joined);
+  const std::string joined = join_url(base, url);
+  const curl::Url parsed = curl::parse_http_url(joined);
+  const auto fetched = parsed ? curl::part_of(parsed.get(), CURLUPART_URL) : std::nullopt;
+  const bool absolute = url.starts_with("http");
+  if (absolute && !fetched) return error::Other{"download url is not an http or https URL: " + joined};
   if (parsed && has_user_info(parsed.get())) {
     return error::Other{"download url carries user information: " + joined};
   }
-  if (url.starts_with("http")) return joined;
-  const Url base_parsed = parse_url(std::string(base));
+  if (absolute) return *fetched;
+  const curl::Url base_parsed = curl::parse_http_url(std::string(base));
   const auto base_origin = base_parsed ? origin_of(base_parsed.get()) : std::nullopt;
   const auto joined_origin = parsed ? origin_of(parsed.get()) : std::nullopt;
-  if (!base_origin || !joined_origin || *base_origin != *joined_origin) {
+  if (!fetched || !base_origin || !joined_origin || *base_origin != *joined_origin) {
     return error::Other{"download url leaves the vendor host: " + joined};
   }
-  return joined;
+  return *fetched;
 }
 
 Client::Client(std::unique_ptr<Handle> handle) : m_handle(std::move(handle)) {}
@@ -226,40 +194,46 @@ Client::~Client() = default;
 
 HttpResult<Client> Client::create(const Options& options) {
   global_init();
-  Easy easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return HttpError::builder();
   return Client(std::make_unique<Handle>(Handle{std::move(easy), options}));
 }
 
 // Runs the request set up on `h`, collecting the whole body (up to the cap) and the status.
-static HttpResult<Response> perform_collecting(CURL* h, const std::string& url, const Options& options) {
+static HttpResult<Response> perform_collecting(CURL* h, const std::string& url, const Options& options,
+                                               const curl::Pace& pace) {
   Response response;
-  Collect collect{&response.body, Budget{options.max_body}};
+  Collect collect{&response.body, curl::Budget{options.max_body}};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
   const CURLcode code = curl_easy_perform(h);
   if (collect.budget.exceeded) return HttpError::too_large(url, *options.max_body);
-  if (code != CURLE_OK) return from_curl(code, h, url, options);
+  if (code != CURLE_OK) return from_curl(code, h, url, options, pace);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<std::uint16_t>(status);
   return response;
 }
 
-// Sets `h` up to stream `url` into `d`. The sink is opened in the first write, which comes only
-// after a head below 400.
-static void set_download(CURL* h, const Options& options, const std::string& url, Download& d) {
-  set_common(h, options, url);
+// Sets `d.handle` up to stream `url` into `d`'s sink, which is opened at the end of a 2xx head or
+// by the first write, which comes only after a head below 400. False as set_common is.
+static bool set_download(const Options& options, const std::string& url, Download& d) {
+  CURL* h = d.handle;
+  if (!set_common(h, options, url, d.pace)) return false;
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's head is no reply
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  return true;
 }
 
-static Result<void> finish_download(CURLcode code, CURL* h, const std::string& url, const Options& options,
+static Result<void> finish_download(CURLcode code, const std::string& url, const Options& options,
                                     Download& d) {
   if (d.failure) return *d.failure;
   if (d.budget.exceeded) return HttpError::too_large(url, *options.max_body);
-  if (code != CURLE_OK) return from_curl(code, h, url, options);
+  if (code != CURLE_OK) return from_curl(code, d.handle, url, options, d.pace);
   // An empty body never reaches the write callback.
   if (!d.ensure_open()) return *d.failure;
   return {};
@@ -273,17 +247,20 @@ HttpResult<std::string> Client::get_text(const std::string& url) {
 
 HttpResult<Response> Client::get(const std::string& url) {
   CURL* h = m_handle->easy.get();
-  set_common(h, m_handle->options, url);
-  return perform_collecting(h, url, m_handle->options);
+  curl::Pace pace(m_handle->options);
+  if (!set_common(h, m_handle->options, url, pace)) return HttpError::request(url);
+  return perform_collecting(h, url, m_handle->options, pace);
 }
 
 Result<void> Client::download(const std::string& url, Sink& sink) {
-  CURL* h = m_handle->easy.get();
   const Options& options = m_handle->options;
-  Download d{.sink = &sink, .budget = Budget{options.max_body}};
-  set_download(h, options, url, d);
-  const CURLcode code = curl_easy_perform(h);
-  return finish_download(code, h, url, options, d);
+  Download d{.handle = m_handle->easy.get(),
+             .sink = &sink,
+             .budget = curl::Budget{options.max_body},
+             .pace = curl::Pace(options)};
+  if (!set_download(options, url, d)) return HttpError::request(url);
+  const CURLcode code = curl_easy_perform(d.handle);
+  return finish_download(code, url, options, d);
 }
 
 namespace {
@@ -294,10 +271,10 @@ struct MultiFree {
 
 // One running job of download_all, on an easy handle reused from job to job.
 struct Slot {
-  Easy easy;
+  curl::Easy easy;
   std::size_t index = 0;
   std::string url;
-  Download download;
+  std::optional<Download> download;  // the running job's, in place while its transfer runs
   bool attached = false;
 };
 
@@ -333,8 +310,11 @@ Result<void> download_all(const Options& options, std::size_t count, std::size_t
     if (!job) return job.error();
     s.index = next++;
     s.url = std::move(job->url);
-    s.download = Download{.sink = job->sink, .budget = Budget{options.max_body}};
-    set_download(s.easy.get(), options, s.url, s.download);
+    s.download.emplace(Download{.handle = s.easy.get(),
+                                .sink = job->sink,
+                                .budget = curl::Budget{options.max_body},
+                                .pace = curl::Pace(options)});
+    if (!set_download(options, s.url, *s.download)) return HttpError::request(s.url);
     curl_easy_setopt(s.easy.get(), CURLOPT_PRIVATE, &s);
     if (curl_multi_add_handle(batch.multi.get(), s.easy.get()) != CURLM_OK) return HttpError::builder();
     s.attached = true;
@@ -360,7 +340,7 @@ Result<void> download_all(const Options& options, std::size_t count, std::size_t
       curl_multi_remove_handle(batch.multi.get(), s.easy.get());
       s.attached = false;
       --running;
-      auto finished = finish_download(code, s.easy.get(), s.url, options, s.download);
+      auto finished = finish_download(code, s.url, options, *s.download);
       if (!finished) return finished.error();
       auto completed = done(s.index);
       if (!completed) return completed.error();
@@ -380,7 +360,8 @@ Result<void> download_all(const Options& options, std::size_t count, std::size_t
 HttpResult<Response> Client::post(const std::string& url, std::string_view content_type,
                                   std::string_view body) {
   CURL* h = m_handle->easy.get();
-  set_common(h, m_handle->options, url);
+  curl::Pace pace(m_handle->options, body.size());
+  if (!set_common(h, m_handle->options, url, pace)) return HttpError::request(url);
   Slist headers(curl_slist_append(nullptr, ("Content-Type: " + std::string(content_type)).c_str()));
   if (!headers) return HttpError::builder();
   // No "Expect: 100-continue" for large bodies: one request, the whole body at once.
@@ -389,7 +370,7 @@ HttpResult<Response> Client::post(const std::string& url, std::string_view conte
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  return perform_collecting(h, url, m_handle->options);
+  return perform_collecting(h, url, m_handle->options, pace);
 }
 
 }  // namespace app_lib::http

@@ -1,15 +1,15 @@
-// The launcher's one HTTP client, on libcurl: published JSON documents, streamed file downloads
-// and POSTs, with the error texts of error::HttpError. Every handle speaks only http and https
-// (redirects included), follows up to 10 redirects, sends no header of its own and never asks
-// for a compressed body, so the bytes received are the bytes served.
+// The launcher's one HTTP client, on the shared libcurl layer (common/curl.h): published JSON
+// documents, streamed file downloads and POSTs, with the error texts of error::HttpError. Every
+// handle speaks only http and https (redirects included), follows up to 10 redirects, ends a
+// transfer below the minimum rate, sends no header of its own and never asks for a compressed
+// body, so the bytes received are the bytes served.
 #pragma once
 
 #include "src/error.h"
 
+#include "common/curl.h"
 #include "common/strict_json.h"
-#include "platform/os_error.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@ using error::HttpError;
 using error::HttpResult;
 
 // libcurl's process-wide set-up. Start-up calls it before any thread; later calls do nothing.
-void global_init();
+using common::curl::global_init;
 
 // The vendor web host, no trailing slash. Test builds take EMBERVALE_TEST_VENDOR_BASE_URL when it
 // is set; other builds read nothing at run time.
@@ -35,35 +35,27 @@ void global_init();
 // with no separator.
 [[nodiscard]] std::string join_url(std::string_view base, std::string_view url);
 
-// join_url, refused (Other) when the address carries user information, or when a relative `url`
-// makes it name another scheme, host or port than `base` (as "files/x", "@evil/x" or
-// ":8080/x" would). The parts are compared as libcurl's URL parser reads them.
+// join_url as libcurl's URL parser reads it, in the parser's form: the address every request
+// for it fetches. Refused (Other) when a `url` that begins with "http" is no http or https URL
+// (as "httpuser:pw@host/x" is), when the address carries user information, or when a relative
+// `url` makes it name another scheme, host or port than `base` (as "files/x", "@evil/x" or
+// ":8080/x" would).
 [[nodiscard]] Result<std::string> resolve_url(std::string_view base, std::string_view url);
 
-// The deadline of a published document, whatever its pace; a real one arrives well within it.
-inline constexpr std::chrono::seconds document_deadline{30};
-
-struct Options {
-  std::chrono::seconds connect_timeout{30};
-  // A transfer below `min_rate` bytes/s for `stall_time` is aborted.
-  std::uint32_t min_rate = 1024;
-  std::chrono::seconds stall_time{30};
-  // The whole exchange; none by default, so large files on slow lines finish.
-  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
-  // A body longer than this ends the transfer as HttpError::too_large, with nothing past the cap
-  // held or given to a sink.
-  std::optional<std::uint64_t> max_body = std::nullopt;
-  // Speaks https alone, redirects included (for what is run once downloaded).
-  bool https_only = false;
-};
+// Rate, deadlines, cap and protocols of a client. A body longer than `max_body` ends the transfer
+// as HttpError::too_large, with nothing past the cap held or given to a sink; a transfer that
+// breaks `min_rate` or a deadline ends as HttpError::timeout (or request, before any head).
+using common::curl::Options;
 
 // Receives a download's body. open() runs once, after a status below 400 arrived and before the
-// first byte (also for an empty body); write() gets every chunk in order.
+// first byte (also for an empty body), with the length the reply declares (nullopt when it
+// declares none); write() gets every chunk in order. A failure of either ends the transfer and
+// comes back as it is.
 class Sink {
  public:
   virtual ~Sink() = default;
-  [[nodiscard]] virtual platform::Result<void> open() = 0;
-  [[nodiscard]] virtual platform::Result<void> write(std::span<const char> chunk) = 0;
+  [[nodiscard]] virtual Result<void> open(std::optional<std::uint64_t> declared_length) = 0;
+  [[nodiscard]] virtual Result<void> write(std::span<const char> chunk) = 0;
 };
 
 struct Response {
@@ -71,8 +63,9 @@ struct Response {
   std::string body;
 };
 
-// One libcurl handle, reused (with its connections) by every request made through it. Not
-// thread-safe: one thread at a time.
+// One libcurl handle, reused (with its connections) by every request made through it. A url that
+// is no http or https URL is a Request error, with nothing sent. Not thread-safe: one thread at
+// a time.
 class Client {
  public:
   [[nodiscard]] static HttpResult<Client> create(const Options& options = {});
@@ -84,7 +77,7 @@ class Client {
   [[nodiscard]] HttpResult<Response> get(const std::string& url);
 
   // GET streamed into `sink`. A status from 400 to 599 is a Status error and `sink` is never
-  // opened; a sink failure ends the transfer and comes back as Io.
+  // opened.
   [[nodiscard]] Result<void> download(const std::string& url, Sink& sink);
 
   // POST of `body` with one Content-Type header; the status and the whole body of the reply.
@@ -122,7 +115,7 @@ struct Job {
 template <class F>
 auto fetch_json(const std::string& url, F read, std::uint64_t max_bytes, Options options = {})
     -> HttpResult<typename decltype(read(std::declval<const common::json::Value&>()))::value_type> {
-  if (!options.total_timeout) options.total_timeout = document_deadline;
+  if (!options.total_timeout) options.total_timeout = common::curl::document_deadline;
   options.max_body = max_bytes;
   auto client = Client::create(options);
   if (!client) return client.error();

@@ -96,7 +96,7 @@ std::string pretty(const ClientManifest& manifest) {
 
 http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url) {
   return http::fetch_json(std::string(base_url) + "/embervale/manifest.json", read_manifest,
-                          manifest_cap_bytes);
+                          common::curl::document_cap_bytes);
 }
 
 json::Result<NewsItem> read_news_item(const json::Value& v) {

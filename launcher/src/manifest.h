@@ -45,13 +45,13 @@ struct ClientManifest {
 // Two-space indentation, no newline after the closing brace.
 [[nodiscard]] std::string pretty(const ClientManifest& manifest);
 
-// Caps of the published documents, far above what a real one reaches.
-inline constexpr std::uint64_t manifest_cap_bytes = 8 * 1024 * 1024;
+// The cap of the news feed, far above what a real one reaches (the manifest has the document cap
+// of common::curl).
 inline constexpr std::uint64_t news_cap_bytes = 2 * 1024 * 1024;
 inline constexpr std::size_t news_items_shown = 200;
 
 // GET <base_url>/embervale/manifest.json on a fresh client, the whole body whatever the status,
-// within the document deadline and manifest_cap_bytes.
+// within the document deadline and cap.
 [[nodiscard]] http::HttpResult<ClientManifest> fetch_manifest(std::string_view base_url);
 
 // One news item; all four texts are required and kept verbatim.

@@ -57,14 +57,17 @@ class InstallerSink final : public http::Sink {
  public:
   explicit InstallerSink(fs::path cache) : m_cache(std::move(cache)) {}
 
-  platform::Result<void> open() override {
+  Result<void> open(std::optional<std::uint64_t>) override {
     // Written once and then run: flushed before it replaces the cache.
     auto part = partial_file::PartialFile::create(m_cache, {.flush = partial_file::Flush::BeforeReplace});
     if (!part) return part.error();
     m_part.emplace(std::move(*part));
     return {};
   }
-  platform::Result<void> write(std::span<const char> chunk) override { return m_part->write(chunk); }
+  Result<void> write(std::span<const char> chunk) override {
+    if (auto written = m_part->write(chunk); !written) return written.error();
+    return {};
+  }
 
   // After a successful download, which has opened the sink.
   [[nodiscard]] partial_file::PartialFile& part() { return *m_part; }

@@ -66,12 +66,16 @@ platform::Result<void> PartialFile::write(std::span<const char> bytes) {
   return {};
 }
 
+LauncherError size_mismatch(std::string_view name, std::uint64_t expected, std::uint64_t got) {
+  return error::Other{"size mismatch on " + std::string(name) + ": expected " + std::to_string(expected) +
+                      " bytes, got " + std::to_string(got)};
+}
+
 Result<void> PartialFile::commit(const Expected& expected) {
   if (auto closed = close(); !closed) return closed.error();
   if (expected.size && *expected.size != m_size) {
     discard();
-    return error::Other{"size mismatch on " + expected.name + ": expected " + std::to_string(*expected.size) +
-                        " bytes, got " + std::to_string(m_size)};
+    return size_mismatch(expected.name, *expected.size, m_size);
   }
   std::string actual = digest();
   if (actual != expected.sha256) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace app_lib::partial_file {
 
@@ -36,6 +37,10 @@ struct Expected {
   std::optional<std::uint64_t> size;
   std::string sha256;  // lower-case hexadecimal, compared byte for byte
 };
+
+// Other "size mismatch on <name>: expected N bytes, got M", the error of bytes of another length
+// than expected.
+[[nodiscard]] LauncherError size_mismatch(std::string_view name, std::uint64_t expected, std::uint64_t got);
 
 // The partial sibling of one target. Use from one thread at a time. Destroying it before a
 // successful commit removes the partial file and leaves the target as it was.

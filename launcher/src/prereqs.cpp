@@ -28,9 +28,6 @@ namespace {
 constexpr json::FieldSpec entry_fields[] = {
     {.name = "url"}, {.name = "sha256"}, {.name = "size"}, {.name = "version"}};
 constexpr json::FieldSpec manifest_fields[] = {{.name = "skse"}, {.name = "vcredist"}};
-// Far above what a real prerequisites manifest and a real prerequisite reach.
-constexpr std::uint64_t manifest_cap_bytes = 8 * 1024 * 1024;
-constexpr std::uint64_t download_cap_bytes = 512 * 1024 * 1024;
 
 // The folder travels as data: PowerShell reads the variable's value and never parses it as code.
 constexpr std::string_view exclusion_variable = "EMBERVALE_EXCLUSION_PATH";
@@ -182,8 +179,11 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 class PartialFileSink final : public http::Sink {
  public:
   explicit PartialFileSink(partial_file::PartialFile& part) : m_part(part) {}
-  platform::Result<void> open() override { return {}; }
-  platform::Result<void> write(std::span<const char> chunk) override { return m_part.write(chunk); }
+  Result<void> open(std::optional<std::uint64_t>) override { return {}; }
+  Result<void> write(std::span<const char> chunk) override {
+    if (auto written = m_part.write(chunk); !written) return written.error();
+    return {};
+  }
 
  private:
   partial_file::PartialFile& m_part;
@@ -331,13 +331,13 @@ Result<void> extract_zip_into(const fs::path& archive_file, const fs::path& dest
 
 error::HttpResult<PrereqsManifest> fetch_prereqs() {
   return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest,
-                          manifest_cap_bytes);
+                          common::curl::document_cap_bytes);
 }
 
 Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& part) {
   auto url = http::resolve_url(http::vendor_base_url(), entry.url);
   if (!url) return url.error();
-  auto client = http::Client::create({.max_body = download_cap_bytes});
+  auto client = http::Client::create({.max_body = common::curl::package_cap_bytes});
   if (!client) return client.error();
   PartialFileSink sink(part);
   if (auto done = client->download(*url, sink); !done) return done.error();

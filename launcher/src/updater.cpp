@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,10 +125,14 @@ struct Entry {
 };
 
 // Checks every entry before anything is written: a path inside the game folder that is no
-// temporary sibling's name, and a download address on the vendor host.
+// temporary sibling's name, and a download address on the vendor host. A path listed again (to
+// the letter, or as the file system names it: doubled separators, letter case where names
+// ignore it) is one file, whose last listing takes the place of the first, as applying the
+// listings one after the other would leave it.
 Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePlan& plan,
                                         std::string_view base_url) {
   std::vector<Entry> out;
+  std::map<std::string, std::size_t> index_of_key;
   for (const auto& f : plan.to_download) {
     auto target = client_path::inside(install, f.path);
     if (!target) return target.error();
@@ -136,31 +141,46 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
     }
     auto url = http::resolve_url(base_url, f.url);
     if (!url) return url.error();
-    out.push_back(Entry{&f, std::move(*target), std::move(*url)});
+    Entry entry{&f, std::move(*target), std::move(*url)};
+    if (auto [at, fresh] = index_of_key.try_emplace(client_path::key_of_text(f.path), out.size()); !fresh) {
+      out[at->second] = std::move(entry);
+    } else {
+      out.push_back(std::move(entry));
+    }
   }
   return out;
 }
 
 // Streams a download into the entry's partial file, passing on the size of every chunk. A 404 never reaches
-// open(), so it creates no partial file.
+// open(), so it creates no partial file. The body is held to the entry's size as it arrives: a
+// declared length other than it is refused before a byte is written, and the first byte past it
+// ends the transfer, both as the size mismatch that commit() would find.
 class EntrySink final : public http::Sink {
  public:
   EntrySink(const Entry& entry, std::function<void(std::size_t)> on_chunk)
       : m_entry(entry), m_on_chunk(std::move(on_chunk)) {}
 
-  platform::Result<void> open() override {
+  Result<void> open(std::optional<std::uint64_t> declared_length) override {
+    const manifest::ManifestFile& f = *m_entry.file;
+    if (declared_length && *declared_length != f.size) {
+      return partial_file::size_mismatch(f.path, f.size, *declared_length);
+    }
     // Client files are not flushed before they replace the old ones: after a power cut the next
     // check hashes them again and downloads whatever came out broken. Large files hash on a
     // thread of their own, overlapping the receive.
-    const auto hashing = m_entry.file->size >= background_hash_bytes ? partial_file::Hashing::Background
-                                                                     : partial_file::Hashing::Inline;
+    const auto hashing =
+        f.size >= background_hash_bytes ? partial_file::Hashing::Background : partial_file::Hashing::Inline;
     auto part = partial_file::PartialFile::create(m_entry.target, {.hashing = hashing});
     if (!part) return part.error();
     m_part.emplace(std::move(*part));
     return {};
   }
 
-  platform::Result<void> write(std::span<const char> chunk) override {
+  Result<void> write(std::span<const char> chunk) override {
+    const manifest::ManifestFile& f = *m_entry.file;
+    if (chunk.size() > f.size - m_part->size()) {
+      return partial_file::size_mismatch(f.path, f.size, m_part->size() + chunk.size());
+    }
     if (auto written = m_part->write(chunk); !written) return written.error();
     m_on_chunk(chunk.size());
     return {};

@@ -62,8 +62,10 @@ inline constexpr std::string_view update_progress_event = "update-progress";
 [[nodiscard]] Result<UpdatePlan> full_plan(std::string_view base_url);
 
 // Downloads every entry of the plan into the game folder, up to six at once, each streamed into
-// a partial sibling of its own, hashed as it arrives, checked against the manifest size and
-// digest and then put in place in one step; then prunes orphans, emits the final
+// a partial sibling of its own, hashed and held to the manifest size as it arrives (a reply that
+// declares another length, or a byte past the size, ends the apply with the size mismatch),
+// checked against the digest and then put in place in one step; a path listed twice is one file,
+// downloaded once from its last listing. Then it prunes orphans, emits the final
 // "update-progress" and replaces the installed manifest whole (flushed first). Progress is one
 // ordered stream: bytes_done and files_done count what has arrived and completed across the
 // transfers, current_file names the file completed last (empty before the first). The first

@@ -252,6 +252,15 @@ TEST_F(Diagnose, UploadPostsTheBundleAndReportsWhyItFailed) {
     ::sleep(1);  // the next bundle gets a name of its own
   }
 
+  // A reply that never ends is cut at its cap, with the bundle uploaded whole.
+  host.set("/embervale/report", app_lib::testing::Route{.body = std::string(4096, 'r'), .endless = true});
+  auto endless = diagnose::collect_and_upload(m_game.string());
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->upload_error, "response body larger than the cap of 65536 bytes for url (" +
+                                       host.url("/embervale/report") + ")");
+  EXPECT_EQ(host.requests().back().body, read_file(endless->zip_path));
+  ::sleep(1);
+
   const std::string dead = "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port());
   ScopedEnv closed("EMBERVALE_TEST_VENDOR_BASE_URL", dead);
   auto result = diagnose::collect_and_upload(m_game.string());

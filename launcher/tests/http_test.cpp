@@ -17,12 +17,13 @@ namespace {
 // Records what a download delivered; fails its open or its n-th write on request.
 class RecordingSink : public http::Sink {
  public:
-  platform::Result<void> open() override {
+  Result<void> open(std::optional<std::uint64_t> declared_length) override {
     ++opens;
+    declared = declared_length;
     if (fail_open) return platform::OsError(EISDIR);
     return {};
   }
-  platform::Result<void> write(std::span<const char> chunk) override {
+  Result<void> write(std::span<const char> chunk) override {
     if (fail_write_at && writes == *fail_write_at) return platform::OsError(ENOSPC);
     ++writes;
     body.append(chunk.data(), chunk.size());
@@ -31,6 +32,7 @@ class RecordingSink : public http::Sink {
   int opens = 0;
   int writes = 0;
   std::string body;
+  std::optional<std::uint64_t> declared;
   bool fail_open = false;
   std::optional<int> fail_write_at;
 };
@@ -75,6 +77,9 @@ TEST(HttpClient, PublishedJsonIsReadWhateverTheStatus) {
   host.set("/cut", Route{.body = R"({"name":"long enough"})", .send_only = 5});
   const std::string dead =
       "http://127.0.0.1:" + std::to_string(app_lib::testing::closed_port()) + "/embervale/manifest.json";
+  // libcurl's easy handle would guess "http://" and send the user and password.
+  host.set("/guessed", Route::json(R"({"name":"g"})"));
+  const std::string guessed = "httpuser:pw@127.0.0.1:" + std::to_string(host.port()) + "/guessed";
 
   struct Case {
     std::string url, result;
@@ -91,11 +96,13 @@ TEST(HttpClient, PublishedJsonIsReadWhateverTheStatus) {
       {host.url("/cut"), "error reading response body for url (" + host.url("/cut") + ")"},
       {dead, "error sending request for url (" + dead + ")"},
       {"ftp://127.0.0.1/x", "error sending request for url (ftp://127.0.0.1/x)"},
+      {guessed, "error sending request for url (" + guessed + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(fetch_name(c.url), c.result);
   }
+  EXPECT_EQ(host.hits("/guessed"), 0u);
   // A fetch sends nothing of its own beyond what the transfer needs: no compression asked for.
   for (const auto& r : host.requests()) EXPECT_FALSE(r.header("Accept-Encoding")) << r.target;
 }
@@ -116,19 +123,20 @@ TEST(HttpClient, DownloadStreamsIntoTheSinkOnlyAfterAGoodHead) {
     std::string target, result;
     int opens;
     std::string body;
+    std::optional<std::uint64_t> declared = std::nullopt;  // the length the sink was told
   };
   const Case cases[] = {
-      {"/file", "ok", 1, body},
-      {"/dribble", "ok", 1, "abcdefghij"},
-      {"/empty", "ok", 1, ""},
-      {"/moved", "ok", 1, body},
+      {"/file", "ok", 1, body, body.size()},
+      {"/dribble", "ok", 1, "abcdefghij", 10},
+      {"/empty", "ok", 1, "", 0},
+      {"/moved", "ok", 1, body, body.size()},
       {"/missing", "http: HTTP status client error (404 Not Found) for url (" + host.url("/missing") + ")", 0,
        ""},
       {"/unavailable",
        "http: HTTP status server error (503 Service Unavailable) for url (" + host.url("/unavailable") + ")",
        0, ""},
       {"/cut", "http: error reading response body for url (" + host.url("/cut") + ")", 1,
-       body.substr(0, 1000)},
+       body.substr(0, 1000), body.size()},
       {"/to-file-scheme", "http: error sending request for url (" + host.url("/to-file-scheme") + ")", 0, ""},
   };
   for (const auto& c : cases) {
@@ -137,7 +145,16 @@ TEST(HttpClient, DownloadStreamsIntoTheSinkOnlyAfterAGoodHead) {
     EXPECT_EQ(download_text(host.url(c.target), sink), c.result);
     EXPECT_EQ(sink.opens, c.opens);
     EXPECT_EQ(sink.body, c.body);
+    EXPECT_EQ(sink.declared, c.declared);
   }
+
+  // A body of no declared length: the sink is told none.
+  host.set("/endless", Route{.body = "tick", .endless = true});
+  RecordingSink endless;
+  endless.fail_write_at = 0;
+  EXPECT_EQ(download_text(host.url("/endless"), endless), "io: No space left on device (os error 28)");
+  EXPECT_EQ(endless.opens, 1);
+  EXPECT_EQ(endless.declared, std::nullopt);
 }
 
 TEST(HttpClient, SinkFailuresComeBackAsIo) {
@@ -161,16 +178,30 @@ TEST(HttpClient, SinkFailuresComeBackAsIo) {
 
 TEST(HttpClient, StalledTransfersAndLateHeadsEndWithAnError) {
   VendorHost host;
-  // One byte, so that curl's five-second speed average falls below 1 byte/s at once.
   host.set("/held", Route{.body = big_body(5000), .send_only = 1, .hold = true});
+  host.set("/silent", Route{.body = big_body(5000), .send_only = 0, .hold = true});
   host.set("/late", Route{.body = "x", .head_delay = 5s});
+  const http::Options one_second{.min_rate = {.window = 1s}};
+  const auto timed_out = [&](std::string_view target) {
+    return "http: operation timed out for url (" + host.url(target) + ")";
+  };
 
   RecordingSink held;
-  EXPECT_EQ(download_text(host.url("/held"), held, {.stall_time = 1s}),
-            "http: operation timed out for url (" + host.url("/held") + ")");
+  EXPECT_EQ(download_text(host.url("/held"), held, one_second), timed_out("/held"));
   EXPECT_EQ(held.body.size(), 1u);
 
-  // A total time-out before the head reads as a request that could not be sent.
+  // The sink opens with the head, told its length before any byte of the body.
+  RecordingSink silent;
+  EXPECT_EQ(download_text(host.url("/silent"), silent, one_second), timed_out("/silent"));
+  EXPECT_EQ(silent.opens, 1);
+  EXPECT_EQ(silent.declared, 5000u);
+  EXPECT_TRUE(silent.body.empty());
+
+  // A stall or a total time-out before the head reads as a request that could not be sent.
+  RecordingSink late;
+  EXPECT_EQ(download_text(host.url("/late"), late, one_second),
+            "http: error sending request for url (" + host.url("/late") + ")");
+  EXPECT_EQ(late.opens, 0);
   EXPECT_EQ(fetch_name(host.url("/late"), {.total_timeout = 300ms}),
             "error sending request for url (" + host.url("/late") + ")");
 }
@@ -214,6 +245,27 @@ TEST(HttpClient, PostSendsItsBodyAndOneContentType) {
   auto failed = client->post(dead, "application/zip", zip);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "error sending request for url (" + dead + ")");
+
+  // A reply past its cap or its deadline after the body went ends the exchange.
+  host.set("/endless", Route{.body = big_body(4096), .endless = true});
+  host.set("/late", Route{.status = 201, .head_delay = 3s});
+  host.set("/dribbled", Route{.status = 201, .body = big_body(100), .piece = 10, .piece_delay = 200ms});
+  auto bounded = http::Client::create({.reply_deadline = 1s, .max_body = 1000});
+  ASSERT_TRUE(bounded);
+  struct Case {
+    std::string target, result;
+  };
+  const Case cases[] = {
+      {"/endless", "response body larger than the cap of 1000 bytes for url (" + host.url("/endless") + ")"},
+      {"/late", "error sending request for url (" + host.url("/late") + ")"},
+      {"/dribbled", "operation timed out for url (" + host.url("/dribbled") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = bounded->post(host.url(c.target), "application/zip", zip);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), c.result);
+  }
 }
 
 TEST(HttpClient, RelativeUrlsStayOnTheVendorOriginAndCarryNoCredentials) {
@@ -223,8 +275,14 @@ TEST(HttpClient, RelativeUrlsStayOnTheVendorOriginAndCarryNoCredentials) {
   const Case cases[] = {
       {"https://h.example", "/embervale/files/a.pex", "https://h.example/embervale/files/a.pex"},
       {"https://h.example", "http://other.example/x", "http://other.example/x"},
-      {"https://h.example", "httpx-not-a-url", "httpx-not-a-url"},
-      {"https://h.example", "", "https://h.example"},
+      {"https://h.example", "", "https://h.example/"},
+      {"https://h.example", "/a/../b?q=1", "https://h.example/b?q=1"},
+      // Texts that begin with "http" but are no http or https URL: libcurl would guess a scheme.
+      {"https://h.example", "httpx-not-a-url", "download url is not an http or https URL: httpx-not-a-url"},
+      {"http://127.0.0.1:8000", "httpuser:pw@127.0.0.1:9000/x.zip",
+       "download url is not an http or https URL: httpuser:pw@127.0.0.1:9000/x.zip"},
+      // What is fetched is the parser's reading.
+      {"http://127.0.0.1:8000", "http:/127.0.0.1:9000/x.zip", "http://127.0.0.1:9000/x.zip"},
       {"https://h.example", "files/x", "download url leaves the vendor host: https://h.examplefiles/x"},
       {"https://h.example", ".evil.net/x",
        "download url leaves the vendor host: https://h.example.evil.net/x"},
@@ -282,14 +340,42 @@ TEST(HttpClient, DocumentsEndByTheirDeadlineAndBodiesByTheirCap) {
   EXPECT_EQ(whole.body.size(), 3000u);
 }
 
-TEST(HttpClient, DownloadsBelowTheMinimumRateEnd) {
+// The rule looks at what arrived in the last window, so bursts well above the rate in between do
+// not keep a transfer going (libcurl's own speed limit averages over a few seconds, which each
+// burst resets); the real window is 30 s, here 2 s.
+TEST(HttpClient, DownloadsBelowTheMinimumRateEndHoweverTheirBytesCome) {
   VendorHost host;
-  // 50 bytes every 100 ms: 500 bytes/s, below the 1 KiB/s rule.
-  host.set("/slow", Route{.body = big_body(100'000), .piece = 50, .piece_delay = 100ms});
+  // 1 KiB at once every 500 ms: never 8 KiB within 2 s.
+  host.set("/bursts", Route{.body = big_body(100'000), .piece = 1024, .piece_delay = 500ms});
+  // 40 KB/s: well above 8 KiB in any 2 s.
+  host.set("/steady", Route{.body = big_body(60'000), .piece = 4000, .piece_delay = 100ms});
+  const http::Options rule{.min_rate = {.bytes = 8 * 1024, .window = 2s}};
+  const std::string timed_out = "http: operation timed out for url (" + host.url("/bursts") + ")";
+
   RecordingSink sink;
-  EXPECT_EQ(download_text(host.url("/slow"), sink, {.stall_time = 2s}),
-            "http: operation timed out for url (" + host.url("/slow") + ")");
+  EXPECT_EQ(download_text(host.url("/bursts"), sink, rule), timed_out);
+  EXPECT_GT(sink.body.size(), 0u);
   EXPECT_LT(sink.body.size(), 100'000u);
+  RecordingSink steady;
+  EXPECT_EQ(download_text(host.url("/steady"), steady, rule), "ok");
+  EXPECT_EQ(steady.body, big_body(60'000));
+
+  // The parallel downloads follow the same rule.
+  std::vector<RecordingSink> sinks(2);
+  const std::string urls[] = {host.url("/steady"), host.url("/bursts")};
+  std::vector<std::size_t> completed;
+  auto all = http::download_all(
+      rule, 2, 2,
+      [&](std::size_t i) -> Result<http::Job> {
+        return http::Job{urls[i], &sinks[i]};
+      },
+      [&](std::size_t i) -> Result<void> {
+        completed.push_back(i);
+        return {};
+      });
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().display(), timed_out);
+  EXPECT_EQ(completed, std::vector<std::size_t>{0});
 }
 
 TEST(HttpClient, DownloadAllRunsAFewAtOnceAndStopsAtTheFirstFailure) {

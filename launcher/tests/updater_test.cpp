@@ -1,5 +1,6 @@
 #include "src/updater.h"
 
+#include "src/client_path.h"
 #include "src/hash.h"
 #include "src/installed_manifest.h"
 
@@ -468,6 +469,9 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
        "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
       {"Data/x.dll", "@127.0.0.2/files/0", "download url carries user information: <base>@127.0.0.2/files/0"},
       {"Data/x.dll", "0/files/0", "download url leaves the vendor host: <base>0/files/0"},
+      // libcurl would guess "http://" and send the user and password to that port.
+      {"Data/x.dll", "httpuser:pw@127.0.0.1:<port>/files/0",
+       "download url is not an http or https URL: httpuser:pw@127.0.0.1:<port>/files/0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -475,11 +479,17 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
     TempDir root("apply");
     const fs::path install = root.path() / "game";
     write(install / "Data/keep.dll", "keep");
+    const auto fill = [&](std::string text) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"<base>", host.base_url()},
+                                        {"<port>", std::to_string(host.port())}}) {
+        if (auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+      }
+      return text;
+    };
     auto m = publish(host, {{"Data/fine.dll", "fine"}, {c.path, "evil"}});
-    m["files"][1]["url"] = c.url;
+    m["files"][1]["url"] = fill(c.url);
     EventApp events;
-    std::string expected = c.result;
-    if (auto at = expected.find("<base>"); at != std::string::npos) expected.replace(at, 6, host.base_url());
+    const std::string expected = fill(c.result);
     EXPECT_EQ(text_of(updater::apply_plan(events.app(), install, plan_of(m, {0, 1}), host.base_url())),
               expected);
     EXPECT_EQ(listing(root.path()), (std::vector<std::string>{"game/", "game/Data/", "game/Data/keep.dll"}));
@@ -522,7 +532,7 @@ TEST(UpdateApply, NamesThatDifferInTheirExtensionAndRepeatedPaths) {
   EXPECT_EQ(read_file(install.path() / "archive.tar.gz"), "tgz");
   EXPECT_EQ(common::testing::names_in(install.path() / "Data"),
             (std::set<std::string>{"Platform", "x.dll", "x.pdb"}));
-  EXPECT_EQ(host.hits("/files/0"), 1u);
+  EXPECT_EQ(host.hits("/files/0"), 0u);
   EXPECT_EQ(host.hits("/files/2"), 1u);
 }
 
@@ -556,4 +566,84 @@ TEST(UpdateApply, TwoAppliesOnOneFolderRunOneAfterTheOther) {
     }
   }
   EXPECT_EQ(files_done, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 99, 0, 1, 2, 3, 4, 99}));
+}
+
+// As a sequential apply would leave it: the last listing's bytes, downloaded once, also when the
+// first listing would arrive last. Paths the file system reads as one name count as one.
+TEST(UpdateApply, APathListedTwiceIsOneFileWithItsLastListing) {
+  VendorHost host;
+  TempDir install("apply");
+  const auto m = publish(host, {{"Data/x.dll", "first listing"},
+                                {"Data/y.dll", "y"},
+                                {"Data//./x.dll", "last listing"},
+                                {"Data/Case.dll", "upper"},
+                                {"data/case.DLL", "lower"}});
+  host.set("/files/0", Route{.body = "first listing", .head_delay = 500ms});
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0, 1, 2, 3, 4}),
+                                        host.base_url())),
+            "ok");
+  EXPECT_EQ(read_file(install.path() / "Data/x.dll"), "last listing");
+  EXPECT_EQ(host.hits("/files/0"), 0u);
+  EXPECT_EQ(host.hits("/files/2"), 1u);
+  EXPECT_EQ(read_file(install.path() / "Data/y.dll"), "y");
+
+  // Letter case names one file only where the file system folds it.
+  const bool folds = client_path::key_of_text("Data/Case.dll") == client_path::key_of_text("data/case.DLL");
+  EXPECT_EQ(host.hits("/files/3"), folds ? 0u : 1u);
+  EXPECT_EQ(read_file(install.path() / "data/case.DLL"), "lower");
+  if (!folds) {
+    EXPECT_EQ(read_file(install.path() / "Data/Case.dll"), "upper");
+  }
+  EXPECT_EQ(progress_of(events.take()).back().files_total, folds ? 3u : 4u);
+}
+
+// A host that declares another length than the manifest's size, or sends past it, ends the
+// apply as soon as it shows, with nothing of it on disk: without the rule the endless body
+// would fill the disk and the over-declared one would be read whole first.
+TEST(UpdateApply, AClientFileIsHeldToItsManifestSizeAsItArrives) {
+  struct Case {
+    std::string name;
+    Route route;
+    std::string result;  // the error's text up to the count of bytes got
+  };
+  const std::string expected = "size mismatch on Data/a.dll: expected 5 bytes, got ";
+  const Case cases[] = {
+      {"endless, no length", Route{.body = std::string(64 * 1024, 'x'), .endless = true}, expected},
+      {"declares 5 GiB", Route{.body = "12345", .hold = true, .content_length = std::uint64_t{5} << 30},
+       expected + "5368709120"},
+      {"declares 4 bytes", Route{.body = "12345", .content_length = 4}, expected + "4"},
+      {"one byte more", Route{.body = "123456"}, expected + "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VendorHost host;
+    TempDir install("apply");
+    write(install.path() / "Data/a.dll", "old");
+    const auto m = publish(host, {{"Data/a.dll", "12345"}});
+    host.set("/files/0", c.route);
+    EventApp events;
+    const std::string result =
+        text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url()));
+    ASSERT_TRUE(result.starts_with(c.result)) << result;
+    if (c.result == expected) {
+      EXPECT_GT(std::stoull(result.substr(expected.size())), 5u);
+    }
+    EXPECT_EQ(read_file(install.path() / "Data/a.dll"), "old");
+    EXPECT_EQ(common::testing::names_in(install.path() / "Data"), std::set<std::string>{"a.dll"});
+  }
+}
+
+// With the real minimum rate (30 KiB in the last 30 s): 8 KiB every 20 s, which libcurl's own
+// speed limit let run for ever, ends the apply in about 30 s.
+TEST(UpdateApply, AHostSendingTooLittleInBurstsEndsTheApply) {
+  VendorHost host;
+  TempDir install("apply");
+  const std::string big(1 << 20, 'b');
+  const auto m = publish(host, {{"Data/big.bsa", big}});
+  host.set("/files/0", Route{.body = big, .piece = 8 * 1024, .piece_delay = 20s});
+  EventApp events;
+  EXPECT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url())),
+            "http: operation timed out for url (" + host.url("/files/0") + ")");
+  EXPECT_TRUE(common::testing::names_in(install.path() / "Data").empty());
 }

@@ -10,17 +10,11 @@
 #include "common/log.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace shell::updater {
 namespace {
 
 namespace cj = common::json;
-
-constexpr std::uint64_t max_manifest_bytes = 1 << 20;
-constexpr std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
-// The release manifest ends by then, whatever its pace.
-constexpr std::chrono::milliseconds manifest_deadline = std::chrono::seconds(30);
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = common::log::get("shell::updater");
@@ -54,7 +48,8 @@ Result<std::optional<Release>> Updater::fetch_release() const {
   // The first endpoint that answers with a valid manifest decides.
   for (const auto& endpoint : m_settings.endpoints) {
     const std::string url = fill_endpoint(endpoint, m_settings.current_version, m_settings.target);
-    auto response = http_get(url, m_settings.transport, max_manifest_bytes, manifest_deadline);
+    auto response = http_get(url, m_settings.transport, common::curl::document_cap_bytes,
+                             common::curl::document_deadline);
     if (!response) {
       last = response.error();
       continue;
@@ -127,7 +122,8 @@ Result<void> Updater::install(const Release& release, const std::string& event) 
       [&](std::uint64_t chunk) {
         m_app.emit(event, progress_event("Progress", {{"chunkLength", chunk}}));
       }};
-  auto response = http_get(release.url, m_settings.transport, max_package_bytes, std::nullopt, watch);
+  auto response =
+      http_get(release.url, m_settings.transport, common::curl::package_cap_bytes, std::nullopt, watch);
   if (!response) return response.error();
   if (response->status < 200 || response->status > 299)
     return Error("the update download answered HTTP " + std::to_string(response->status));

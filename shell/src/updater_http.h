@@ -1,8 +1,10 @@
-// HTTP for the self-update: the manifest as text and the package as bytes, with libcurl
-// (certificate checks on, redirects followed).
+// HTTP for the self-update: the manifest as text and the package as bytes, on the shared libcurl
+// layer (certificate checks on, redirects followed, the minimum rate).
 #pragma once
 
 #include "shell/error.h"
+
+#include "common/curl.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@ struct Transport {
   bool https_only = true;
   // Certificates are checked against this file instead of the system's store (tests).
   std::optional<std::filesystem::path> ca_file;
+  common::curl::MinimumRate min_rate = {};
 };
 
 struct HttpResponse {
@@ -34,9 +37,10 @@ struct DownloadWatch {
 };
 
 // GETs `url` whatever the status, keeping at most `max_bytes` of body, within `deadline` when
-// one is given; a transfer below 1 KiB/s for 30 s ends. Fails with "error sending request for
-// url (<url>): <reason>" when no complete response arrived, and with "the response of <url> is
-// larger than <n> bytes".
+// one is given; a transfer below the transport's minimum rate ends. Fails with "error sending
+// request for url (<url>): <reason>" when no complete response arrived (also when `url` is no
+// http or https URL, with nothing sent), and with "the response of <url> is larger than <n>
+// bytes".
 [[nodiscard]] Result<HttpResponse> http_get(const std::string& url, const Transport& transport,
                                             std::uint64_t max_bytes,
                                             std::optional<std::chrono::milliseconds> deadline,

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -226,6 +227,33 @@ TEST_F(SelfUpdate, CheckFailuresAnswerTheirTexts) {
   unreachable->check(reply(2));
   EXPECT_TRUE(last(until_reply(2))["error"].get<std::string>().starts_with(
       "error sending request for url (http://127.0.0.1:1/latest.json): "));
+}
+
+TEST_F(SelfUpdate, StallsAndUrlsThatAreNoHttpUrlsEndWithNothingFetched) {
+  // The minimum rate of the shared transfer layer, here over half a second.
+  server.set("/latest.json", Answer{.status = 200,
+                                    .body = "{}",
+                                    .chunked = false,
+                                    .location = std::nullopt,
+                                    .delay = std::chrono::seconds(2)});
+  shell::updater::Transport impatient = http_allowed;
+  impatient.min_rate = {.bytes = 1024, .window = std::chrono::milliseconds(500)};
+  auto stalled = updater_for(server.origin(), impatient);
+  stalled->check(reply(1));
+  EXPECT_EQ(last(until_reply(1))["error"],
+            "error sending request for url (" + server.origin() +
+                "/latest.json): operation timed out: fewer than 1024 bytes in 500 ms");
+
+  // A package address libcurl would otherwise read as http with a user and password.
+  const std::string guessed =
+      "httpuser:pw@" + server.origin().substr(std::string_view("http://").size()) + "/pkg";
+  serve_release("0.2.11", sign_file(ours, package, SignatureKind::Prehashed), guessed);
+  const json messages = check_and_install(*updater_for(server.origin(), http_allowed));
+  EXPECT_EQ(last(messages)["error"],
+            "error sending request for url (" + guessed + "): not an http or https URL");
+  const auto requested = server.requests();
+  EXPECT_EQ(std::count(requested.begin(), requested.end(), "/pkg"), 0);
+  expect_untouched();
 }
 
 TEST_F(SelfUpdate, HttpsChecksCertificatesAndNeverFallsBackToHttp) {

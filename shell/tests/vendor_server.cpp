@@ -30,7 +30,8 @@ struct VendorServer::Impl {
   std::thread thread;
   bool stopping = false;
 
-  http::response<http::string_body> answer(const http::request<http::string_body>& request) {
+  http::response<http::string_body> answer(const http::request<http::string_body>& request,
+                                           std::chrono::milliseconds& delay) {
     std::string path(request.target());
     std::lock_guard lock(mutex);
     requested.push_back(path);
@@ -44,6 +45,7 @@ struct VendorServer::Impl {
       response.prepare_payload();
       return response;
     }
+    delay = found->second.delay;
     response.result(found->second.status);
     if (found->second.location) response.set(http::field::location, *found->second.location);
     response.body() = found->second.body;
@@ -61,7 +63,9 @@ struct VendorServer::Impl {
     boost::beast::error_code ec;
     http::read(stream, buffer, request, ec);
     if (ec) return;
-    auto response = answer(request);
+    std::chrono::milliseconds delay{0};
+    auto response = answer(request, delay);
+    std::this_thread::sleep_for(delay);
     http::write(stream, response, ec);
   }
 

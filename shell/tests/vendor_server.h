@@ -2,6 +2,7 @@
 // connection at a time on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@ struct Answer {
   std::string body;
   bool chunked = false;  // no Content-Length: the body goes as one chunk
   std::optional<std::string> location;
+  std::chrono::milliseconds delay{0};  // before the answer, with the connection silent
 };
 
 struct TlsFiles {

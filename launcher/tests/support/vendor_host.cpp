@@ -132,7 +132,8 @@ struct VendorHost::State {
     const auto status = http::int_to_status(static_cast<unsigned>(route.status));
     std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " +
                        std::string(http::obsolete_reason(status)) + "\r\n";
-    if (!route.endless) head += "Content-Length: " + std::to_string(total) + "\r\n";
+    const std::uint64_t declared = route.content_length.value_or(total);
+    if (!route.endless) head += "Content-Length: " + std::to_string(declared) + "\r\n";
     for (const auto& [k, v] : route.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     boost::system::error_code ec;
@@ -158,7 +159,7 @@ struct VendorHost::State {
       if (ec) return false;
       sent += n;
     }
-    if (to_send == total) return true;
+    if (to_send == declared) return true;
     if (route.hold) {
       std::unique_lock lock(mutex);
       stopped_cv.wait(lock, [&] { return stopped; });

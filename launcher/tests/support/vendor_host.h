@@ -46,6 +46,9 @@ struct Route {
   // Announces no length and sends `body` over and over until the client goes: a body that
   // never ends.
   bool endless = false;
+  // Announces this Content-Length in place of the body's own; when it differs, the connection
+  // closes after the body (or, with `hold`, stays open and silent).
+  std::optional<std::uint64_t> content_length = std::nullopt;
 
   [[nodiscard]] static Route json(std::string text, int status = 200);
   [[nodiscard]] static Route redirect(std::string location, int status = 302);
