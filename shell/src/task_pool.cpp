@@ -12,9 +12,13 @@ Result<void> TaskPool::enqueue(std::function<void()> task) {
   std::optional<Error> refused;
   {
     std::lock_guard lock(s.mutex);
+    reap_locked(s, ended);
     if (s.stopping) {
       refused = Error("the task pool has stopped");
-    } else if (reap_locked(s, ended); s.queue.size() >= s.idle) {
+    } else if (s.queue.size() < s.idle) {
+      s.queue.push_back(std::move(task));
+      s.wake.notify_one();
+    } else {
       // Every idle thread is promised to a task queued before: this one needs a thread of its own,
       // started before the task is queued so that a refusal leaves the queue as it was. Each
       // thread owns the state too, so a task that ends the pool does not end it under them.
@@ -26,9 +30,6 @@ Result<void> TaskPool::enqueue(std::function<void()> task) {
       } catch (const std::system_error& e) {
         refused = Error(std::string("cannot start a thread: ") + e.code().message());
       }
-    } else {
-      s.queue.push_back(std::move(task));
-      s.wake.notify_one();
     }
   }
   for (auto& t : ended) t.join();
