@@ -1,5 +1,6 @@
 // Manifest paths inside a game folder named in non-ASCII text: built from UTF-8 pieces, they name
-// the files on disk and read back as the same UTF-8. Also built with MinGW and run under wine.
+// the files on disk and read back as the same UTF-8; and the forms of path text that are refused.
+// Also built with MinGW and run under wine.
 #include "src/client_path.h"
 
 #include "common/testing/files.h"
