@@ -25,22 +25,53 @@ std::vector<std::string_view> pieces(std::string_view text) {
   return out;
 }
 
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Equal in ASCII letter case; `lower_case` is written in lower case.
+bool equals_folded(std::string_view text, std::string_view lower_case) {
+  return std::equal(text.begin(), text.end(), lower_case.begin(), lower_case.end(),
+                    [](char a, char b) { return lower(a) == b; });
+}
+
+// Windows opens the device for the name before the first ".", blanks at its end dropped.
+bool is_device_name(std::string_view piece) {
+  std::string_view base = piece.substr(0, piece.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+    if (equals_folded(base, device)) return true;
+  }
+  if (base.size() < 4) return false;
+  const std::string_view number = base.substr(3);
+  const bool is_port = equals_folded(base.substr(0, 3), "com") || equals_folded(base.substr(0, 3), "lpt");
+  const bool is_digit = (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00b9" ||
+                        number == "\u00b2" || number == "\u00b3";
+  return is_port && is_digit;
+}
+
 std::string fold(std::string text) {
   if (platform::file::names_ignore_case) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), lower);
   }
   return text;
 }
 
 }  // namespace
 
+bool is_safe_piece(std::string_view piece) {
+  if (piece.empty() || piece.find_first_of(std::string_view(":/\\\0", 4)) != piece.npos) return false;
+  // "." and ".." end in a dot too.
+  if (piece.ends_with('.') || piece.ends_with(' ')) return false;
+  return !is_device_name(piece);
+}
+
 std::optional<std::vector<std::string>> split_relative(std::string_view text) {
   if (text.empty() || is_separator(text.front())) return std::nullopt;
   std::vector<std::string> out;
   for (std::string_view piece : pieces(text)) {
     if (piece.empty() || piece == ".") continue;
-    if (piece == ".." || piece.find_first_of(std::string_view(":\0", 2)) != piece.npos) return std::nullopt;
+    if (!is_safe_piece(piece)) return std::nullopt;
     out.emplace_back(piece);
   }
   if (out.empty()) return std::nullopt;
@@ -57,10 +88,10 @@ Result<std::filesystem::path> inside(const std::filesystem::path& root, std::str
 
 bool is_temporary_name(std::string_view text) {
   constexpr std::string_view suffix = ".part";
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  const auto parts = split_relative(text);
+  if (!parts) return false;
+  const std::string_view name = parts->back();
+  return name.size() >= suffix.size() && equals_folded(name.substr(name.size() - suffix.size()), suffix);
 }
 
 std::string key_of_text(std::string_view text) {

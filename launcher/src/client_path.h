@@ -13,17 +13,24 @@
 
 namespace app_lib::client_path {
 
+// Whether one piece of a path (a file or folder name) names the same thing on every system: no
+// separator, ":" (drive letters, alternate streams) or NUL; no "." or " " at its end (Windows
+// drops them, so "x.dll." names "x.dll"; "." and ".." are refused with them); no device name
+// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the ports numbered with a superscript digit, in
+// any letter case, with or without an extension: "nul.txt" opens the device on Windows).
+[[nodiscard]] bool is_safe_piece(std::string_view piece);
+
 // The pieces of a relative path, empty and "." pieces dropped (so doubled and trailing separators
 // and "./" change nothing), or nullopt when it is absolute or rooted (it begins with a separator,
-// as a UNC name does), no piece remains, or a piece is "..", holds a ":" (drive letters,
-// alternate streams) or a NUL.
+// as a UNC name does), no piece remains, or a piece is no is_safe_piece.
 [[nodiscard]] std::optional<std::vector<std::string>> split_relative(std::string_view text);
 
 // `root` joined with the pieces of `text`, or Other "unsafe manifest path: <text>".
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root, std::string_view text);
 
-// Whether a manifest path names a file whose name ends in ".part" (any letter case), the form of
-// a download's partial sibling.
+// Whether the last piece of a manifest path, as split_relative reads it, ends in ".part" (any
+// letter case), the form of a download's partial sibling; false for text that split_relative
+// refuses (inside() refuses it too).
 [[nodiscard]] bool is_temporary_name(std::string_view text);
 
 // The comparison key of a path: its pieces split on both separators, empty and "." pieces

@@ -85,14 +85,17 @@ shell::CommandHandler make_command_handler(std::span<const Command> table) {
       if (row.name == name) command = &row;
     }
     if (command == nullptr) return false;
-    app.tasks().post([app, command, payload = std::move(payload), reply = std::move(reply)]() mutable {
+    // Held here too: a body the pool cannot start is answered with the pool's error.
+    auto held = std::make_shared<shell::Reply>(std::move(reply));
+    auto posted = app.tasks().post([app, command, payload = std::move(payload), held]() mutable {
       shell::Outcome outcome = run_body(*command, app, payload);
       if (auto* ok = std::get_if<shell::Resolved>(&outcome)) {
-        reply.resolve(std::move(ok->json));
+        held->resolve(std::move(ok->json));
       } else {
-        reply.reject(std::move(std::get<shell::Rejected>(outcome).text));
+        held->reject(std::move(std::get<shell::Rejected>(outcome).text));
       }
     });
+    if (!posted) held->reject(posted.error().text());
     return true;
   };
 }

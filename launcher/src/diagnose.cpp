@@ -249,7 +249,8 @@ std::vector<fs::path> log_paths(const fs::path& game) {
     paths.push_back(*home / "OneDrive" / "Documents" / "My Games" / "Skyrim Special Edition" / "SKSE");
     paths.push_back(*home / "Documents" / "My Games" / "Skyrim.INI" / "SKSE");
   }
-  if (auto local = environment_path("LOCALAPPDATA")) {
+  // The folder write_bundle writes to, where the launcher's own logs are too.
+  if (auto local = platform::known_folders::local_app_data()) {
     paths.push_back(*local / "SkyrimSE");
     paths.push_back(*local / bundle_folder_name);
   }

@@ -25,8 +25,9 @@ struct DiagnoseResult {
 
 // The candidate log locations for the game folder, in collection order: its Data/Platform/Logs
 // and Data/SKSE, the three SKSE folders under the home folder (USERPROFILE, else HOME; left out
-// when neither is set), then SkyrimSE and the bundle folder under LOCALAPPDATA (left out when it
-// is unset). Whether they exist is decided while collecting.
+// when neither is set), then SkyrimSE and the bundle folder under the platform's local
+// application-data folder, where write_bundle writes (LOCALAPPDATA, and on Linux its XDG
+// fallback; left out when it cannot be named). Whether they exist is decided while collecting.
 [[nodiscard]] std::vector<std::filesystem::path> log_paths(const std::filesystem::path& game);
 
 // The compact JSON of "system.json": arch, launcher_version, os and user, keys sorted.

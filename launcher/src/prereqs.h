@@ -52,32 +52,16 @@ struct PrereqsManifest {
 
 // Under the folder lock of the game folder (the apply's), so concurrent installs into one folder
 // run one after the other: the archive download_into a partial file in the game folder (made
-// when missing, and removed again when a failure leaves it empty), then extract_zip_into the
-// folder. The archive's partial file is removed on every
-// path, also when the download fails part-way; memory does not grow with the archive's size.
+// when missing, and removed again when a failure leaves it empty), then
+// skse_archive::extract_zip_into the folder, which a refused archive leaves as it was. The
+// archive's partial file is removed on every path, also when the download fails part-way; memory
+// does not grow with the archive's size.
 [[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
 
 // Under the folder lock of <local data>/prereqs: the installer download_into a partial sibling of
 // <local data>/prereqs/vc_redist.x64.exe, put in its place in one step (an older one stays until
 // then, and the new one after the run), then run_vcredist.
 [[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
-
-// Unpacks the ZIP archive in the file `archive_file` (stored, deflate, bzip2, LZMA, xz or zstd
-// entries) into `dest` at the entries' own paths, in the archive's order. An entry is skipped when its name
-// holds a NUL, starts at a root, names a drive or holds ":" anywhere, or climbs above `dest` with ".." at any
-// point ("/" and "\" both separate; "." is dropped, ".." resolved lexically). A name ending in "/" or "\" is
-// a folder; every other entry, a link included, becomes a regular file (links are never created). Each file
-// is written to a partial sibling of its own, flushed and put in the place of its target in one step, so a
-// failure never leaves a cut-short file under the entry's name. Existing files are replaced; others are kept.
-// Fails with Zip when the bytes are no archive, an entry cannot be opened (damaged header, encryption, an
-// unsupported method) or the entries expand past 2 GiB in all, or past 100 times the archive's size once past
-// 64 MiB (the error names the cap; nothing past it is written); with Io when the archive, a folder or a file
-// cannot be read, made or written, or the content fails to decompress or its checksum. Entries extracted
-// before a failure stay; no partial file does, and partial files an earlier extraction left when it was
-// killed are removed, except in the archive's own folder, which its writer sweeps before it writes the
-// archive. Call under the folder lock of `dest`.
-[[nodiscard]] Result<void> extract_zip_into(const std::filesystem::path& archive_file,
-                                            const std::filesystem::path& dest);
 
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the
 // launcher's folder, environment and standard handles) and waits. Exit 0, and 1638 (another

@@ -2,6 +2,8 @@
 // two-space indent, no final line feed) and read back member by member with defaults.
 #include "src/settings.h"
 
+#include "src/folder_lock.h"
+
 #include "deployment.h"
 
 #include "common/utf8.h"
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 namespace app_lib::settings {
@@ -100,8 +103,8 @@ fs::path plugins_dir(const fs::path& install_path) {
   return install_path / "Data" / "Platform" / "Plugins";
 }
 
-Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs) {
-  if (auto made = platform::file::create_directories(dir); !made) return made.error();
+Result<void> write_client_settings(const fs::path& install_path, const ClientPrefs& prefs) {
+  const fs::path dir = plugins_dir(install_path);
   // nlohmann::json keeps its members sorted by key: the file's order.
   const nlohmann::json document = {
       {"ignoreLoadOrderMismatch", true},
@@ -118,14 +121,17 @@ Result<void> write_client_settings(const fs::path& dir, const ClientPrefs& prefs
   } catch (const nlohmann::json::exception& e) {
     return json::Error({}, e.what(), std::nullopt);
   }
+  const auto lock_of_game = folder_lock::of(install_path);
+  std::lock_guard lock(*lock_of_game);
+  if (auto made = platform::file::create_directories(dir); !made) return made.error();
   if (auto replaced = platform::file::replace_whole(dir / settings_file_name, text); !replaced) {
     return replaced.error();
   }
   return {};
 }
 
-Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& dir) {
-  const fs::path file = dir / settings_file_name;
+Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& install_path) {
+  const fs::path file = plugins_dir(install_path) / settings_file_name;
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) return std::optional<ClientPrefs>{};
@@ -149,14 +155,13 @@ shell::Outcome write_client_settings_command(const shell::AppHandle&, const Comm
   if (!install_path) return refuse(install_path.error());
   auto prefs = args.required("prefs", read_prefs);
   if (!prefs) return refuse(prefs.error());
-  return answer(
-      write_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)), *prefs));
+  return answer(write_client_settings(platform::known_folders::path_from_utf8(*install_path), *prefs));
 }
 
 shell::Outcome read_client_settings_command(const shell::AppHandle&, const CommandArgs& args) {
   auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
-  auto prefs = read_client_settings(plugins_dir(platform::known_folders::path_from_utf8(*install_path)));
+  auto prefs = read_client_settings(platform::known_folders::path_from_utf8(*install_path));
   if (!prefs) return shell::Rejected{prefs.error().display()};
   if (!*prefs) return shell::Resolved{"null"};
   return answer(**prefs);

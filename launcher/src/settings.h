@@ -41,14 +41,18 @@ inline constexpr std::string_view settings_file_name = "embervale5-client-settin
 // `install_path` joined with Data, Platform and Plugins.
 [[nodiscard]] std::filesystem::path plugins_dir(const std::filesystem::path& install_path);
 
-// The whole file, replaced through a temporary sibling; missing folders are created. Io or Json.
-[[nodiscard]] Result<void> write_client_settings(const std::filesystem::path& plugins_dir,
+// The whole file in plugins_dir(install_path), replaced through a temporary sibling; missing
+// folders are created. Written under the folder lock of the game folder, the apply's, so saves at
+// once run one after the other (the later one's prefs stay) and no pruning meets the temporary
+// file. Io or Json.
+[[nodiscard]] Result<void> write_client_settings(const std::filesystem::path& install_path,
                                                  const ClientPrefs& prefs);
 
-// Nullopt when the file cannot be found; Io when it cannot be read as UTF-8 text, Json when the
-// text is not JSON. Members that are absent or of the wrong kind fall back one by one.
+// The file in plugins_dir(install_path). Nullopt when the file cannot be found; Io when it cannot
+// be read as UTF-8 text, Json when the text is not JSON. Members that are absent or of the wrong
+// kind fall back one by one.
 [[nodiscard]] Result<std::optional<ClientPrefs>> read_client_settings(
-    const std::filesystem::path& plugins_dir);
+    const std::filesystem::path& install_path);
 
 // The commands: "installPath" (the game folder, used as given), and for the writer "prefs".
 [[nodiscard]] shell::Outcome write_client_settings_command(const shell::AppHandle& app,

@@ -1,5 +1,6 @@
 // Manifest paths inside a game folder named in non-ASCII text: built from UTF-8 pieces, they name
-// the files on disk and read back as the same UTF-8. Also built with MinGW and run under wine.
+// the files on disk and read back as the same UTF-8; and the forms of path text that are refused.
+// Also built with MinGW and run under wine.
 #include "src/client_path.h"
 
 #include "common/testing/files.h"
@@ -55,12 +56,75 @@ TEST(ClientPath, PiecesInsideANonAsciiGameFolderNameTheFilesOnDisk) {
   }
 }
 
-TEST(ClientPath, UnsafeTextIsRefusedWithTheTextItself) {
-  for (const char* text : {"", "/abs/x", "\\\\server\\x", "C:x.dll", "Data/../../x", "./.."}) {
-    SCOPED_TRACE(text);
-    auto inside = client_path::inside(path_from_utf8("Edición"), text);
-    ASSERT_FALSE(inside);
-    EXPECT_EQ(inside.error().display(), std::string("unsafe manifest path: ") + text);
+// Every form of a manifest path: refused with the text itself when some system would read it as
+// another file, a device or a stream, and the temporary-file guard reading the name that is left.
+TEST(ClientPath, PathFormsAreJudgedAsEverySystemReadsThem) {
+  enum Verdict { Refused, Accepted, Temporary };
+  struct Case {
+    std::string text;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"", Refused},
+      {"/abs/x", Refused},
+      {"\\\\server\\x", Refused},
+      {"C:x.dll", Refused},
+      {"Data/../../x", Refused},
+      {"./..", Refused},
+      {std::string("Data/x\0.dll", 11), Refused},
+      // Windows drops a trailing dot or blank: these name Data/x.dll, or a folder without them.
+      {"Data/x.dll.", Refused},
+      {"Data/x.dll ", Refused},
+      {"Data/x.dll. .", Refused},
+      {"Data./x.dll", Refused},
+      {"Data /x.dll", Refused},
+      {"Data/...", Refused},
+      {"x.part.", Refused},
+      // Devices, in any case, with or without an extension, as a file or as a folder.
+      {"Data/NUL.txt", Refused},
+      {"Data/com1", Refused},
+      {"con", Refused},
+      {"Data/Aux.tar.gz", Refused},
+      {"Data/pRn", Refused},
+      {"Data/LPT9.log", Refused},
+      {"Data/nul .txt", Refused},
+      {"Data/COM\u00b9.dll", Refused},
+      {"Data\\CON\\x.dll", Refused},
+      // A colon anywhere in a piece: a drive or an alternate stream.
+      {"Data/x.dll:stream", Refused},
+      {"Data/a:b/x.dll", Refused},
+      {"Data/x.dll::$DATA", Refused},
+      // Names that only look like the forms above.
+      {"Data/x.dll", Accepted},
+      {"Data//x.dll/", Accepted},
+      {"Data/./x.dll", Accepted},
+      {"Data/.hidden", Accepted},
+      {"Data/ x.dll", Accepted},
+      {"Data/x..dll", Accepted},
+      {"Data/console.txt", Accepted},
+      {"Data/com10", Accepted},
+      {"Data/lpt", Accepted},
+      {"Data/nul_x.txt", Accepted},
+      {"Data/x.part/y.dll", Accepted},
+      {"Data/x.partial", Accepted},
+      // The name of a download's partial sibling, however the path ends.
+      {"x.part", Temporary},
+      {"Data/X.DLL.PART", Temporary},
+      {"Data/a.dll.1-1.part/", Temporary},
+      {"Data/a.dll.1-1.part/.", Temporary},
+      {"Data\\a.dll.1-1.part\\.\\", Temporary},
+  };
+  const fs::path root = path_from_utf8("Edici\u00f3n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto inside = client_path::inside(root, c.text);
+    if (c.verdict == Refused) {
+      ASSERT_FALSE(inside);
+      EXPECT_EQ(inside.error().display(), "unsafe manifest path: " + c.text);
+    } else {
+      EXPECT_TRUE(inside) << inside.error().display();
+    }
+    EXPECT_EQ(client_path::is_temporary_name(c.text), c.verdict == Temporary);
   }
 }
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 using namespace app_lib::testing;
@@ -324,6 +326,41 @@ TEST(CommandLayer, ABodyThatThrowsIsStillAnswered) {
     EXPECT_EQ(describe(future.get()), rejected(text));
   }
   core->tasks.join();
+}
+
+// A body the pool cannot start a thread for is answered at once, on the caller's thread, with the
+// pool's error; it never runs.
+TEST(CommandLayer, ABodyWithoutAThreadIsAnsweredWithThePoolsError) {
+  static std::atomic<int> ran{0};
+  static constexpr app_lib::Command table[] = {
+      {"work",
+       [](const shell::AppHandle&, const app_lib::CommandArgs&) -> shell::Outcome {
+         ++ran;
+         return shell::Resolved{"null"};
+       }},
+  };
+  const auto no_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const std::shared_ptr<shell::AppCore> core(
+      new shell::AppCore{.state = {},
+                         .paths = {},
+                         .channel = nullptr,
+                         .tasks = shell::TaskPool(std::chrono::seconds(30), no_thread)});
+  const shell::AppHandle app(core);
+  auto handler = app_lib::make_command_handler(table);
+  std::optional<shell::Outcome> answer;
+  int answers = 0;
+  shell::Reply reply([&](shell::Outcome o) {
+    answer = std::move(o);
+    ++answers;
+  });
+  shell::Payload payload = shell::JsonArgs{"{}"};
+  ASSERT_TRUE(handler(app, "work", payload, reply));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(describe(answer), rejected("cannot start a thread: Resource temporarily unavailable"));
+  core->tasks.join();
+  EXPECT_EQ(ran, 0);
 }
 
 TEST(CommandLayer, CallsRunAtTheSameTime) {

@@ -187,6 +187,7 @@ TEST_F(Diagnose, ALogPathThatIsAFileIsStoredByNameAndARepeatRejects) {
   EXPECT_EQ(std::distance(fs::directory_iterator(m_local / "BrannocEmbervale"), fs::directory_iterator()), 1);
 }
 
+// Without LOCALAPPDATA the bundle goes where the launcher's logs went, and collects them there.
 TEST_F(Diagnose, WithoutLocalAppDataTheBundleGoesToTheDataHomeNeverTheWorkingFolder) {
   ::unsetenv("LOCALAPPDATA");
   write_file(m_local / "SkyrimSE/crash.log", "not collected without LOCALAPPDATA");
@@ -210,13 +211,16 @@ TEST_F(Diagnose, WithoutLocalAppDataTheBundleGoesToTheDataHomeNeverTheWorkingFol
       xdg.emplace("XDG_DATA_HOME", *c.xdg);
     else
       xdg.emplace("XDG_DATA_HOME", std::nullopt);
+    write_file(c.folder / "SkyrimSE/crash.log", "crash");
+    write_file(c.folder / "BrannocEmbervale/launcher.log", "launcher");
     auto bundle = diagnose::write_bundle(m_game);
     if (!bundle) {
       ADD_FAILURE() << bundle.error().display();
       continue;
     }
     EXPECT_EQ(bundle->parent_path(), c.folder / "BrannocEmbervale");
-    EXPECT_EQ(names(*bundle), std::vector<std::string>{"system.json"});
+    EXPECT_EQ(names(*bundle), (std::vector<std::string>{"SkyrimSE/crash.log", "BrannocEmbervale/launcher.log",
+                                                        "system.json"}));
   }
   fs::current_path(old);
   EXPECT_TRUE(fs::is_empty(work));

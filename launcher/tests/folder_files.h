@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,15 @@ inline std::vector<std::string> listing(const std::filesystem::path& root) {
                   (std::filesystem::is_directory(e.symlink_status()) ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every regular file under `root` (links too, not folders), as paths relative to it.
+inline std::set<std::string> files_under(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_directory()) out.insert(e.path().lexically_relative(root).generic_string());
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "src/hash.h"
 #include "src/partial_file.h"
 
+#include "folder_files.h"
 #include "test_app.h"
 #include "vendor_host.h"
 #include "zip_fixture.h"
@@ -12,30 +13,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
 
 using namespace app_lib;
 using app_lib::testing::build_zip;
+using app_lib::testing::files_under;
 using app_lib::testing::read_file;
 using app_lib::testing::sample_content;
 using app_lib::testing::TempDir;
-using app_lib::testing::ZipEntry;
-using app_lib::testing::ZipMethod;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every regular file under `root`, as paths relative to it.
-std::set<std::string> files_under(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), root).generic_string());
-  }
-  return out;
-}
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -51,14 +41,6 @@ std::string sha256(std::string_view bytes) {
   hash::Sha256 h;
   h.update(std::span<const char>(bytes.data(), bytes.size()));
   return h.finish();
-}
-
-// Extracts `zip`, written to a file of its own outside `dest`.
-std::string extract(const std::string& zip, const fs::path& dest) {
-  TempDir dir("skse-archive");
-  const fs::path archive = dir.path() / "skse.zip";
-  write_file(archive, zip);
-  return failure(prereqs::extract_zip_into(archive, dest));
 }
 
 std::string upper(std::string s) {
@@ -79,171 +61,6 @@ class Vendor : public ::testing::Test {
 };
 
 }  // namespace
-
-TEST(SkseArchive, EveryMethodExtractsByteForByte) {
-  const std::string loader = sample_content(300 * 1024, 1);
-  const std::string plugin = sample_content(70 * 1024 + 3, 2);
-  for (const auto method : {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma,
-                            ZipMethod::Xz, ZipMethod::Zstd}) {
-    SCOPED_TRACE(static_cast<int>(method));
-    TempDir game("skse");
-    const std::string zip = build_zip({{"skse64_loader.exe", loader, method},
-                                       {"Data/SKSE/Plugins/", "", ZipMethod::Store},
-                                       {"Data/SKSE/Plugins/embervale.dll", plugin, method},
-                                       {"empty.txt", "", ZipMethod::Store}});
-    ASSERT_EQ(extract(zip, game.path()), "ok");
-    EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), loader);
-    EXPECT_EQ(read_file(game.path() / "Data/SKSE/Plugins/embervale.dll"), plugin);
-    EXPECT_EQ(files_under(game.path()),
-              (std::set<std::string>{"skse64_loader.exe", "Data/SKSE/Plugins/embervale.dll", "empty.txt"}));
-  }
-}
-
-TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
-  TempDir sandbox("skse-sandbox");
-  const fs::path game = sandbox.path() / "a" / "b" / "game";
-  fs::create_directories(game);
-  const char* hostile[] = {
-      "../evil1",
-      "..\\evil2",
-      "/tmp/evil3",
-      "\\evil4",
-      "C:evil5",
-      "C:\\evil6",
-      "c:/evil7",
-      "a/../../evil8",
-      "x/y/../../../evil9",
-      "ok/..\\..\\evil10",
-      "loader.exe:stream",
-      "a/./../../evil11",
-      "..",
-      "../",
-      "\\\\server\\share\\evil12",
-  };
-  std::vector<ZipEntry> entries;
-  for (const char* name : hostile) entries.push_back({name, "bad"});
-  entries.push_back({"good.txt", "1"});
-  entries.push_back({"a/../inside.txt", "2"});
-  entries.push_back({"./dot/./x.txt", "3"});
-  entries.push_back({"back\\slash\\y.txt", "4"});
-  constexpr char nul_name[] = "nul\0/../../../../evil13";
-  entries.push_back({std::string(nul_name, sizeof nul_name - 1), "5"});
-  ASSERT_EQ(extract(build_zip(entries), game), "ok");
-
-  // Separators are split on both platforms; a name cut at its NUL stays inside.
-  EXPECT_EQ(files_under(sandbox.path()),
-            (std::set<std::string>{"a/b/game/good.txt", "a/b/game/inside.txt", "a/b/game/dot/x.txt",
-                                   "a/b/game/back/slash/y.txt", "a/b/game/nul"}));
-  EXPECT_FALSE(fs::exists("/tmp/evil3"));
-}
-
-TEST(SkseArchive, FailuresGiveTheirKindAndLeaveNoPartialLoader) {
-  const std::string loader = sample_content(200 * 1024, 3);
-  std::string flipped = build_zip({{"first.txt", "kept"}, {"skse64_loader.exe", loader}});
-  flipped[flipped.find("skse64_loader.exe") + 17 + 5000] ^= 0x55;  // inside the deflate stream
-  std::string bad_crc = build_zip({{"skse64_loader.exe", loader, ZipMethod::Store}});
-  bad_crc[bad_crc.find("skse64_loader.exe") + 17 + 100] ^= 0x01;
-
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string prefix;
-    std::set<std::string> files;
-  };
-  const Case cases[] = {
-      {"random bytes", sample_content(4096, 9), "zip: ", {}},
-      {"truncated", build_zip({{"skse64_loader.exe", loader}}).substr(0, 3000), "zip: ", {}},
-      {"deflate64 is not read",
-       app_lib::testing::build_zip_raw_method("skse64_loader.exe", "xxxx", 9),
-       "zip: ",
-       {}},
-      {"corrupt stream", flipped, "io: ", {"first.txt"}},
-      {"checksum", bad_crc, "io: ", {}},
-      {"empty archive", build_zip({}), "ok", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir game("skse-fail");
-    const std::string text = extract(c.bytes, game.path());
-    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
-    EXPECT_EQ(files_under(game.path()), c.files);
-  }
-}
-
-// Zeros compress about a thousand times: archives a release never resembles, refused once they
-// pass 64 MiB, with no partial file and nothing of the entry that crossed the cap.
-TEST(SkseArchive, BombsAreRefusedAtTheCap) {
-  constexpr std::size_t mib = 1 << 20;
-  std::vector<ZipEntry> many;
-  for (int i = 0; i < 10; ++i)
-    many.push_back({"Data/f" + std::to_string(i) + ".bin", std::string(8 * mib, '\0')});
-  std::set<std::string> first_eight;
-  for (int i = 0; i < 8; ++i) first_eight.insert("Data/f" + std::to_string(i) + ".bin");
-  struct Case {
-    std::string name;
-    std::string zip;
-    std::set<std::string> files;
-  };
-  const Case cases[] = {
-      {"one entry", build_zip({{"skse64_loader.exe", std::string(80 * mib, '\0')}}), {}},
-      {"the sum of many", build_zip(many), first_eight},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir game("skse-bomb");
-    const std::string text = extract(c.zip, game.path());
-    EXPECT_EQ(text,
-              "zip: archive expands past 100 times its size of " + std::to_string(c.zip.size()) + " bytes");
-    EXPECT_EQ(files_under(game.path()), c.files);
-    for (const auto& f : c.files) EXPECT_EQ(fs::file_size(game.path() / f), 8 * mib);
-  }
-}
-
-TEST(SkseArchive, EncryptedArchiveIsAZipError) {
-  TempDir work("skse-enc");
-  write_file(work.path() / "in" / "skse64_loader.exe", "secret loader");
-  const std::string command =
-      "cd '" + (work.path() / "in").string() + "' && zip -q -P pw ../enc.zip skse64_loader.exe";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const fs::path game = work.path() / "game";
-  fs::create_directories(game);
-  const std::string text = failure(prereqs::extract_zip_into(work.path() / "enc.zip", game));
-  EXPECT_TRUE(text.starts_with("zip: ")) << text;
-  EXPECT_TRUE(fs::is_empty(game));
-}
-
-TEST(SkseArchive, LayoutOverwritesAndKeeps) {
-  TempDir game("skse-layout");
-  write_file(game.path() / "skse64_loader.exe", "old loader");
-  write_file(game.path() / "Data/other.esp", "kept");
-  const std::string zip = build_zip({
-      {"Data/SKSE/Plugins/a.dll", "a"},  // before its folder entry
-      {"Data/SKSE/", ""},
-      {"Data/SKSE/Plugins/", ""},
-      {"skse64_loader.exe", "new loader"},
-      {"skse_1_6/skse64_loader.exe", "in a top folder"},
-      {"link.exe", "/etc/passwd", ZipMethod::Store, true},
-  });
-  ASSERT_EQ(extract(zip, game.path()), "ok");
-  EXPECT_EQ(read_file(game.path() / "skse64_loader.exe"), "new loader");
-  EXPECT_EQ(read_file(game.path() / "Data/other.esp"), "kept");
-  EXPECT_EQ(read_file(game.path() / "skse_1_6/skse64_loader.exe"), "in a top folder");
-  // A link entry is a plain file holding its target's name.
-  EXPECT_FALSE(fs::is_symlink(game.path() / "link.exe"));
-  EXPECT_EQ(read_file(game.path() / "link.exe"), "/etc/passwd");
-  EXPECT_EQ(files_under(game.path()).size(), 5u);
-}
-
-TEST(SkseArchive, TargetThatCannotBeReplacedIsAnIoErrorAfterEarlierEntries) {
-  TempDir game("skse-busy");
-  fs::create_directories(game.path() / "skse64_loader.exe" / "in use");
-  const std::string zip = build_zip({{"first.txt", "1"}, {"skse64_loader.exe", "x"}, {"last.txt", "2"}});
-  const std::string text = extract(zip, game.path());
-  EXPECT_TRUE(text.starts_with("io: ")) << text;
-  EXPECT_EQ(read_file(game.path() / "first.txt"), "1");
-  EXPECT_FALSE(fs::exists(game.path() / "last.txt"));
-  EXPECT_EQ(files_under(game.path()), std::set<std::string>{"first.txt"});
-}
 
 TEST(Vcredist, RunsTheInstallerSilentlyAndJudgesItsExitCode) {
   TempDir dir("vcredist");

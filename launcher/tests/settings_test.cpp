@@ -1,16 +1,24 @@
 #include "src/settings.h"
 
+#include "src/folder_lock.h"
+#include "src/updater.h"
+
 #include "test_app.h"
 
 #include "deployment.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using namespace app_lib::testing;
 namespace fs = std::filesystem;
 namespace settings = app_lib::settings;
+namespace updater = app_lib::updater;
 
 namespace {
 
@@ -33,7 +41,7 @@ TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
   TempDir dir;
   const fs::path plugins = settings::plugins_dir(dir.path() / "game");
   const settings::ClientPrefs prefs{"10.0.0.\"7\"\\ \u00f1", 7777, "key-\u00e9", "https://master.example"};
-  ASSERT_TRUE(settings::write_client_settings(plugins, prefs));
+  ASSERT_TRUE(settings::write_client_settings(dir.path() / "game", prefs));
   EXPECT_EQ(read_file(plugins / "embervale5-client-settings.txt"),
             "{\n"
             "  \"ignoreLoadOrderMismatch\": true,\n"
@@ -51,7 +59,7 @@ TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
   EXPECT_EQ(pem.size(), 112u + 2u) << "two line feeds, escaped";
   EXPECT_EQ(common::testing::names_in(plugins), std::set<std::string>{"embervale5-client-settings.txt"});
 
-  auto back = settings::read_client_settings(plugins);
+  auto back = settings::read_client_settings(dir.path() / "game");
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_TRUE(*back);
   EXPECT_TRUE(same(**back, prefs));
@@ -59,7 +67,7 @@ TEST(ClientSettings, WritesTheExactFileAndReadsItBack) {
 
 TEST(ClientSettings, ReaderFallsBackMemberByMember) {
   TempDir dir;
-  const fs::path file = dir.path() / "embervale5-client-settings.txt";
+  const fs::path file = settings::plugins_dir(dir.path()) / "embervale5-client-settings.txt";
   const settings::ClientPrefs d = settings::default_prefs();
   EXPECT_EQ(d.server_port, 25565);
   EXPECT_EQ(d.server_master_key, "brannoc-embervale");
@@ -92,7 +100,7 @@ TEST(ClientSettings, ReaderFallsBackMemberByMember) {
 
 TEST(ClientSettings, ReaderErrors) {
   TempDir dir;
-  const fs::path file = dir.path() / "embervale5-client-settings.txt";
+  const fs::path file = settings::plugins_dir(dir.path()) / "embervale5-client-settings.txt";
   auto none = settings::read_client_settings(dir.path() / "missing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -123,8 +131,7 @@ TEST(ClientSettings, ReaderErrors) {
 
   // The writer cannot create the folder where a file stands.
   write(dir.path() / "game" / "Data", "");
-  auto blocked =
-      settings::write_client_settings(settings::plugins_dir(dir.path() / "game"), settings::default_prefs());
+  auto blocked = settings::write_client_settings(dir.path() / "game", settings::default_prefs());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().display(), "io: Not a directory (os error 20)");
 }
@@ -177,4 +184,77 @@ TEST(ClientSettings, Commands) {
                          .outcome),
             resolved("null"));
   EXPECT_NE(read_file(file).find("\"server-ip\": \"5.6.7.8\""), std::string::npos);
+}
+
+// Saves through the command at once, while applies that prune the folder holding the file run
+// beside them: every save succeeds, the file holds one save's prefs whole, and nothing else is left.
+TEST(ClientSettings, SavesAtOnceAllSucceedBesideAppliesThatPruneTheirFolder) {
+  TestApp app;
+  TempDir game;
+  const std::string install = game.path().string();
+  const fs::path plugins = settings::plugins_dir(game.path());
+  updater::UpdatePlan plan;
+  plan.manifest.managed_prefixes = {"Data/Platform"};
+  plan.manifest.files.resize(1);
+  plan.manifest.files[0].path = "Data/Platform/Plugins/embervale5-client-settings.txt";
+
+  std::atomic<bool> saving = true;
+  std::atomic<int> applies = 0;
+  std::thread pruner([&] {
+    while (saving) {
+      EXPECT_TRUE(updater::apply_plan(app.handle(), game.path(), plan, "http://127.0.0.1:9"));
+      ++applies;
+    }
+  });
+  constexpr int savers = 4, saves = 40;
+  std::vector<std::string> failed[savers];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < savers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < saves; ++i) {
+          const std::string prefs = R"({"server_ip":"10.0.)" + std::to_string(t) + "." + std::to_string(i) +
+                                    R"(","server_port":7,"server_master_key":"k","master":"m"})";
+          const std::string outcome =
+              describe(app.call("write_client_settings",
+                                R"({"installPath":")" + install + R"(","prefs":)" + prefs + "}")
+                           .outcome);
+          if (outcome != resolved("null")) failed[t].push_back(outcome);
+        }
+      });
+    }
+  }
+  saving = false;
+  pruner.join();
+  EXPECT_GT(applies, 0);
+  for (const auto& of_one : failed)
+    EXPECT_TRUE(of_one.empty()) << of_one.size() << " failed, as " << of_one[0];
+
+  auto last = settings::read_client_settings(game.path());
+  ASSERT_TRUE(last && *last) << (last ? "no file" : last.error().display());
+  EXPECT_TRUE((*last)->server_ip.starts_with("10.0.")) << (*last)->server_ip;
+  EXPECT_EQ(common::testing::names_in(plugins), std::set<std::string>{"embervale5-client-settings.txt"});
+}
+
+// A save waits for whatever holds the game folder's lock (an apply, an SKSE install) and then
+// completes; the later of two saves stays.
+TEST(ClientSettings, ASaveWaitsForTheGameFoldersLock) {
+  TestApp app;
+  TempDir game;
+  const auto save = [&](std::string_view ip) {
+    return app.start("write_client_settings", R"({"installPath":")" + game.path().string() +
+                                                  R"(","prefs":[")" + std::string(ip) + R"(",1,"k","m"]})");
+  };
+  auto waiting = [&] {
+    std::lock_guard held(*app_lib::folder_lock::of(game.path()));
+    auto first = save("1.1.1.1");
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(settings::plugins_dir(game.path())));
+    return first;
+  }();
+  EXPECT_EQ(describe(waiting.get()), resolved("null"));
+  EXPECT_EQ(describe(save("2.2.2.2").get()), resolved("null"));
+  auto prefs = settings::read_client_settings(game.path());
+  ASSERT_TRUE(prefs && *prefs);
+  EXPECT_EQ((*prefs)->server_ip, "2.2.2.2");
 }

@@ -38,10 +38,8 @@ void shut_down(AppCore& core, int exit_code, const std::function<void()>& last) 
   core.channel->close();
   std::promise<void> drained;
   auto done = drained.get_future();
-  // Bodies may still post to the blocking pool, so it drains second.
   std::thread joiner([&core, &drained] {
     core.tasks.join();
-    core.blocking.join();
     drained.set_value();
   });
   if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {

@@ -1,6 +1,6 @@
 // The parts of running an application that both hosts share: making the application core from the
 // builder and the configuration, telling the window listeners, and the shut-down that drains the
-// command pools.
+// command pool.
 #pragma once
 
 #include "shell/app.h"
@@ -24,8 +24,8 @@ namespace shell {
 void notify_window(const Builder& builder, const std::shared_ptr<AppCore>& core, std::string_view label,
                    WindowEvent event);
 
-// After the window is gone: closes the channel, waits for the command pools to finish what they
-// run and hold, then runs `last`. A body still running after 5 s is abandoned: `last` runs and
+// After the window is gone: closes the channel, waits for the command pool to finish what it runs
+// and holds, then runs `last`. A body still running after 5 s is abandoned: `last` runs and
 // the process ends at once with `exit_code`, so a hung request cannot keep a closed launcher
 // alive, nor keep it from what must happen at its end (the relaunch after a self-update).
 void shut_down(AppCore& core, int exit_code, const std::function<void()>& last = {});

@@ -1,26 +1,40 @@
 // The growing pool of command bodies.
 #include "shell/task_pool.h"
 
+#include <optional>
+#include <system_error>
+
 namespace shell {
 
-void TaskPool::enqueue(std::function<void()> task) {
+Result<void> TaskPool::enqueue(std::function<void()> task) {
   State& s = *m_state;
   std::vector<std::thread> ended;
+  std::optional<Error> refused;
   {
     std::lock_guard lock(s.mutex);
-    if (s.stopping) return;
     reap_locked(s, ended);
-    s.queue.push_back(std::move(task));
-    if (s.queue.size() > s.idle) {
-      // Each thread owns the state too, so a task that ends the pool does not end it under them.
-      std::thread t([state = m_state] { work(*state); });
-      const auto id = t.get_id();
-      s.threads.emplace(id, std::move(t));
-    } else {
+    if (s.stopping) {
+      refused = Error("the task pool has stopped");
+    } else if (s.queue.size() < s.idle) {
+      s.queue.push_back(std::move(task));
       s.wake.notify_one();
+    } else {
+      // Every idle thread is promised to a task queued before: this one needs a thread of its own,
+      // started before the task is queued so that a refusal leaves the queue as it was. Each
+      // thread owns the state too, so a task that ends the pool does not end it under them.
+      try {
+        std::thread t = s.start([state = m_state] { work(*state); });
+        const auto id = t.get_id();
+        s.threads.emplace(id, std::move(t));
+        s.queue.push_back(std::move(task));
+      } catch (const std::system_error& e) {
+        refused = Error(std::string("cannot start a thread: ") + e.code().message());
+      }
     }
   }
   for (auto& t : ended) t.join();
+  if (refused) return *refused;  // the unrun task goes after the lock is released
+  return {};
 }
 
 void TaskPool::work(State& s) {

@@ -113,7 +113,7 @@ class Bridge : public ::testing::Test {
       return true;
     }
     if (name == "later") {
-      app.tasks().post([r = std::move(reply)]() mutable { r.resolve("42"); });
+      EXPECT_TRUE(app.tasks().post([r = std::move(reply)]() mutable { r.resolve("42"); }));
       return true;
     }
     if (name == "throws") throw std::runtime_error("boom");

@@ -160,10 +160,10 @@ class Loopback : public ::testing::Test {
       if (name != "burst") return false;
       // A command body on a worker: its progress events, then its reply.
       const int n = json::parse(std::get<shell::JsonArgs>(args).text).at("n").get<int>();
-      app.tasks().post([app, n, r = std::move(reply)]() mutable {
+      EXPECT_TRUE(app.tasks().post([app, n, r = std::move(reply)]() mutable {
         for (int i = 0; i < n; ++i) app.emit("tick", json{{"i", i}}.dump());
         r.resolve(json{{"done", n}}.dump());
-      });
+      }));
       return true;
     });
     std::promise<std::string> listening;

@@ -107,11 +107,12 @@ bool handle(const shell::AppHandle& app, std::string_view name, shell::Payload& 
     reply.resolve(nlohmann::json(mode()).dump());
   } else if (name == "probe_echo") {
     // From a worker, as command bodies run: two events, then the reply.
-    app.tasks().post([app, text, r = std::move(reply)]() mutable {
+    auto posted = app.tasks().post([app, text, r = std::move(reply)]() mutable {
       app.emit("probe-event", R"({"n":1})");
       app.emit("probe-event", R"({"n":2})");
       r.resolve(text);
     });
+    if (!posted) throw std::runtime_error(posted.error().text());
   } else if (name == "probe_throw") {
     throw std::runtime_error("boom");
   } else if (name == "probe_report") {

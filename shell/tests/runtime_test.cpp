@@ -25,10 +25,10 @@ std::shared_ptr<shell::AppCore> core_with_channel() {
 TEST(ShutDown, TheLastStepRunsOnceTheBodiesHaveFinished) {
   auto core = core_with_channel();
   std::atomic<bool> finished = false;
-  core->tasks.post([&finished] {
+  ASSERT_TRUE(core->tasks.post([&finished] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     finished = true;
-  });
+  }));
   int runs = 0;
   bool after_the_body = false;
   shell::shut_down(*core, 0, [&] {
@@ -46,7 +46,7 @@ TEST(ShutDownDeathTest, TheLastStepRunsBeforeTheProcessEndsOverAHungBody) {
   EXPECT_EXIT(
       {
         auto core = core_with_channel();
-        core->tasks.post([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        ASSERT_TRUE(core->tasks.post([] { std::this_thread::sleep_for(std::chrono::hours(1)); }));
         shell::shut_down(*core, 7, [&marker] { std::ofstream(marker) << "started again"; });
       },
       ::testing::ExitedWithCode(7), "");

@@ -4,8 +4,6 @@
 
 #include "shell/task_pool.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,9 +36,8 @@ struct Paths {
 struct AppCore {
   StateMap state;
   Paths paths;
-  std::shared_ptr<Channel> channel;      // ordered messages to the page
-  TaskPool tasks;                        // command bodies, each on a thread of its own
-  boost::asio::thread_pool blocking{4};  // the run time's own file operations
+  std::shared_ptr<Channel> channel;  // ordered messages to the page
+  TaskPool tasks;                    // command bodies, each on a thread of its own
 };
 
 // Cheap to copy; every copy reaches the same application. Thread-safe.
@@ -62,7 +59,6 @@ class AppHandle {
 
   [[nodiscard]] const Paths& paths() const { return m_core->paths; }
   [[nodiscard]] TaskPool& tasks() const { return m_core->tasks; }
-  [[nodiscard]] boost::asio::thread_pool& blocking_pool() const { return m_core->blocking; }
 
  private:
   [[noreturn]] static void missing_state(const char* type_name);

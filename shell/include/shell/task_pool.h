@@ -2,6 +2,8 @@
 // that waits (on the network, a lock or a child process) never delays another.
 #pragma once
 
+#include "shell/error.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,17 +24,25 @@ namespace shell {
 // state lives until its last thread has left, and the thread that destroys the pool is detached.
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30))
-      : m_state(std::make_shared<State>(idle_limit)) {}
+  // Starts a thread running `work`, or throws std::system_error as std::thread does when the
+  // system has none to give; a test may pass one that fails.
+  using StartThread = std::function<std::thread(std::function<void()> work)>;
+
+  explicit TaskPool(std::chrono::milliseconds idle_limit = std::chrono::seconds(30),
+                    StartThread start = start_thread)
+      : m_state(std::make_shared<State>(idle_limit, std::move(start))) {}
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool() { join(); }
 
-  // Runs `task` (move-only callables too). After join() nothing more runs.
+  // Runs `task` (move-only callables too) on an idle thread or a new one. Fails when the task
+  // cannot run: no thread could be started for it ("cannot start a thread: <the system's text>")
+  // or join() has run. The task is then destroyed unrun before post returns, on the calling
+  // thread, and the pool goes on with the threads it has.
   template <class F>
-  void post(F&& task) {
+  [[nodiscard]] Result<void> post(F&& task) {
     auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(task));
-    enqueue([shared] { (*shared)(); });
+    return enqueue([shared] { (*shared)(); });
   }
 
   // Waits for every task posted so far, then ends the threads; called from one of them, it waits
@@ -44,8 +54,10 @@ class TaskPool {
 
  private:
   struct State {
-    explicit State(std::chrono::milliseconds limit) : idle_limit(limit) {}
+    State(std::chrono::milliseconds limit, StartThread start_with)
+        : idle_limit(limit), start(std::move(start_with)) {}
     const std::chrono::milliseconds idle_limit;
+    const StartThread start;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
@@ -55,7 +67,8 @@ class TaskPool {
     bool stopping = false;
   };
 
-  void enqueue(std::function<void()> task);
+  static std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+  [[nodiscard]] Result<void> enqueue(std::function<void()> task);
   static void work(State& s);
   static void reap_locked(State& s, std::vector<std::thread>& out);
 
