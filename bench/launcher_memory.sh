@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Memory of the running launcher: starts each given launcher binary under Xvfb with a fresh
-# profile, waits for its window and web process, lets it sit idle, then prints RSS and PSS per
-# process (the launcher and its web view's helpers) and in total, one column per binary.
-# Target: total PSS at idle of 210 MiB or less for the release build.
-#   bench/launcher_memory.sh [--idle SECONDS] [[NAME=]LAUNCHER...]
+# Memory of the running launcher against its floor: starts each given launcher binary, and in the
+# same run and the same way the floor (bench/launcher_memory_floor: the launcher's window on the
+# shell's native host showing an empty page, with no back end), under Xvfb with a fresh profile;
+# waits for the window and its web process, lets it sit idle, then prints RSS and PSS per process
+# (the launcher and its web view's helpers) and in total, one column per binary, the floor's
+# total PSS on a line beginning "floor" and each launcher's total PSS over the floor's on a line
+# beginning "ratio".
+# Target: a ratio of at most 1.08 for the release build.
+#   bench/launcher_memory.sh [--idle SECONDS] [--floor FLOOR] [[NAME=]LAUNCHER...]
 # NAME heads the binary's column (default: its build folder). Without a launcher it measures
-# build/release/launcher/brannoc-embervale-launcher.
+# build/release/launcher/brannoc-embervale-launcher, without --floor
+# build/release/bench/launcher_memory_floor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 idle=20
-if [ "${1:-}" = "--idle" ]; then
-  idle=$2
+floor=build/release/bench/launcher_memory_floor
+while (($#)); do
+  case "$1" in
+    --idle) idle=$2 ;;
+    --floor) floor=$2 ;;
+    *) break ;;
+  esac
   shift 2
-fi
+done
 args=("$@")
 ((${#args[@]})) || args=(build/release/launcher/brannoc-embervale-launcher)
 if [ -z "${DISPLAY:-}" ] || [ "${LAUNCHER_MEMORY_UNDER_XVFB:-}" != 1 ]; then
-  LAUNCHER_MEMORY_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --idle "$idle" "${args[@]}"
+  LAUNCHER_MEMORY_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --idle "$idle" --floor "$floor" "${args[@]}"
 fi
 names=()
 launchers=()
@@ -30,9 +40,12 @@ for a in "${args[@]}"; do
     launchers+=("$a")
   fi
 done
-for l in "${launchers[@]}"; do
+for l in "${launchers[@]}" "$floor"; do
   [ -x "$l" ] || { echo "not an executable: $l (build the release preset first)" >&2; exit 2; }
 done
+# The floor is the last column.
+names+=(floor)
+launchers+=("$floor")
 
 work=$(mktemp -d)
 launcher_pid=
@@ -65,10 +78,10 @@ measure() { # launcher index
       descendants "$launcher_pid" | xargs -r -I{} cat /proc/{}/comm 2>/dev/null | grep -q WebProces; then
       break
     fi
-    kill -0 "$launcher_pid" 2>/dev/null || { echo "launcher ended early:" >&2; cat "$work/$2.log" >&2; exit 1; }
+    kill -0 "$launcher_pid" 2>/dev/null || { echo "$launcher ended early:" >&2; cat "$work/$2.log" >&2; exit 1; }
     sleep 0.1
   done
-  ((i < 300)) || { echo "no window with a web process after 30 s" >&2; exit 1; }
+  ((i < 300)) || { echo "no window with a web process after 30 s: $launcher" >&2; exit 1; }
   sleep "$idle"
   : >"$out"
   for pid in $(descendants "$launcher_pid"); do
@@ -76,7 +89,7 @@ measure() { # launcher index
     case "$comm" in
       *WebProces*) role=web ;;
       *NetworkPr*) role=network ;;
-      brannoc-*) role=launcher ;;
+      brannoc-* | launcher_memor*) role=launcher ;;
       *) role=$comm ;;
     esac
     echo "$role $(rollup "$pid" Rss) $(rollup "$pid" Pss)" >>"$out"
@@ -100,4 +113,11 @@ for role in $roles total; do
       END { printf " %10.1f / %9.1f", rss / 1024, pss / 1024 }' "$work/$i.txt"
   done
   echo
+done
+total_pss() { awk '{ pss += $3 } END { printf "%.1f", pss / 1024 }' "$work/$1.txt"; }
+floor_index=$((${#launchers[@]} - 1))
+floor_pss=$(total_pss "$floor_index")
+echo "floor $floor_pss MiB PSS"
+for ((i = 0; i < floor_index; i++)); do
+  awk -v l="$(total_pss "$i")" -v f="$floor_pss" -v n="${names[$i]}" 'BEGIN { printf "ratio %.3f %s\n", l / f, n }'
 done

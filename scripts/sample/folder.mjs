@@ -19,7 +19,8 @@ export function layout(root) {
     game: join(root, "Skyrim Special Edition"),
     wine: join(root, "wine"),
     bin: join(root, "bin"), // the stand-in system tools, first on PATH
-    data: join(root, "data"), // XDG_DATA_HOME: the launcher's local data
+    localData: join(root, "localappdata"), // LOCALAPPDATA: the launcher's local data, in <identifier>/
+    data: join(root, "data"), // XDG_DATA_HOME: what GTK and the web view's helpers keep there
     run: join(root, "run"), // pid files of the stand-in game
     requestLog: join(root, "requests.log"),
   };
@@ -175,12 +176,12 @@ export function launcherEnv(l, { vendorPort, voicePort }) {
     EMBERVALE_TEST_SHM_TAG: `sample-${process.pid}`,
     EMBERVALE_SAMPLE_RUN: l.run,
     WINEPREFIX: l.wine,
+    LOCALAPPDATA: l.localData,
+    APPDATA: join(l.root, "appdata"),
     XDG_DATA_HOME: l.data,
     XDG_CONFIG_HOME: join(l.root, "config"),
     XDG_CACHE_HOME: join(l.root, "cache"),
     XDG_STATE_HOME: join(l.root, "state"),
-    LOCALAPPDATA: join(l.root, "localappdata"),
-    APPDATA: join(l.root, "appdata"),
     PATH: `${l.bin}:${process.env.PATH}`,
   };
 }

@@ -18,8 +18,9 @@ const accepts = (port) =>
   });
 
 /** Starts murmurd in `dir` with the certificate and key of `certDir` (cert.pem, key.pem); it is
- * ended by `stop()`, by its pid. */
-export async function startMurmur(dir, certDir, { timeoutMs = 30_000 } = {}) {
+ * ended by `stop()`, by its pid. When `signal` aborts before murmurd accepts connections, it is
+ * ended at once and the start rejects with the signal's reason. */
+export async function startMurmur(dir, certDir, { timeoutMs = 30_000, signal } = {}) {
   await mkdir(dir, { recursive: true });
   const port = await freePort();
   const ini = join(dir, "murmur.ini");
@@ -47,24 +48,25 @@ export async function startMurmur(dir, certDir, { timeoutMs = 30_000 } = {}) {
   const out = openSync(join(dir, "murmurd.out"), "a");
   const child = spawn("/usr/sbin/murmurd", ["-fg", "-ini", ini], { stdio: ["ignore", out, out], detached: true });
   const exited = new Promise((resolve) => child.once("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      const late = setTimeout(() => child.kill("SIGKILL"), 5_000);
+      await exited;
+      clearTimeout(late);
+    }
+  };
   const deadline = Date.now() + timeoutMs;
   while (!(await accepts(port))) {
+    if (signal?.aborted) {
+      await stop();
+      throw signal.reason;
+    }
     if (child.exitCode !== null || Date.now() > deadline) {
-      child.kill("SIGKILL");
+      await stop();
       throw new Error(`murmurd did not start; see ${join(dir, "murmurd.out")}`);
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  return {
-    port,
-    pid: child.pid,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        const late = setTimeout(() => child.kill("SIGKILL"), 5_000);
-        await exited;
-        clearTimeout(late);
-      }
-    },
-  };
+  return { port, pid: child.pid, stop };
 }

@@ -1,10 +1,10 @@
 // The sample environment of scripts/run under the loopback host: the sample release, registry
 // prefix, vendor and master host and murmurd, the page in headless Chromium taking the whole road
 // from detection to "ready" and PLAY, the stand-in game talking to the voice bridge, and nothing
-// of the run left afterwards.
+// of the run left afterwards, its temporary folders included.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { mkdir, mkdtemp, readFile, stat } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
@@ -22,6 +22,7 @@ const bridge = "http://127.0.0.1:19999";
 const gamePidFile = () => join(sample.run, "skse64_loader.exe.pid");
 
 let sample;
+let profile;
 let server;
 let murmur;
 let host;
@@ -31,16 +32,18 @@ let page;
 const processes = [];
 
 before(async () => {
+  // <build>/launcher/embervale-test-host -> <build>: its version and the certificate it pins.
+  const buildDir = dirname(dirname(hostExecutable()));
   sample = await ensureSample(await mkdtemp(join(tmpdir(), "embervale-sample-")));
-  server = await startSampleServer(sample);
-  // <build>/launcher/embervale-test-host -> <build>/test-voice-server, the certificate it pins.
-  murmur = await startMurmur(join(sample.root, "murmur"), join(dirname(hostExecutable()), "..", "test-voice-server"));
+  server = await startSampleServer(sample, buildDir);
+  murmur = await startMurmur(join(sample.root, "murmur"), join(buildDir, "test-voice-server"));
   host = await startHost({
     dataHome: sample.data,
     env: launcherEnv(sample, { vendorPort: server.port, voicePort: murmur.port }),
   });
   processes.push(processInfo(host.pid), processInfo(murmur.pid));
-  context = await launchBrowser(await freshProfile());
+  profile = await freshProfile();
+  context = await launchBrowser(profile);
   page = context.pages()[0] ?? (await context.newPage());
 });
 
@@ -49,6 +52,7 @@ after(async () => {
   await host?.stop();
   await murmur?.stop();
   await server?.close();
+  for (const dir of [sample?.root, profile]) if (dir) await rm(dir, { recursive: true, force: true, maxRetries: 3 });
 });
 
 const stateNow = () => page.evaluate(() => document.querySelector("[data-state]")?.getAttribute("data-state"));
@@ -108,6 +112,9 @@ test("the sample release is installed from scratch up to ready, with every sampl
   };
   await until(async () => ((await unasked()).length === 0 ? true : undefined), "the requests", 10_000).catch(() => {});
   assert.deepEqual(await unasked(), []);
+  // The release manifest names this build's version under this machine's platform key: the
+  // update check, long answered by now, offers nothing and reports no error.
+  assert.deepEqual(await page.locator("[data-launcher-update]").allTextContents(), []);
 });
 
 test("PLAY connects the voice bridge to murmurd and the stand-in game's positions reach it", async () => {
