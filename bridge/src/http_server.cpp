@@ -23,7 +23,8 @@
 
 #include <array>
 #include <map>
-#include <optional>
+#include <string_view>
+#include <variant>
 
 namespace embervale_mumble_bridge::http_server {
 namespace {
@@ -209,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the client has closed or reset its end; asked without waiting.
   bool client_gone() {
     error_code ec;
-    // Only the session's asynchronous operations use the socket besides this.
+    // The session's other operations are all asynchronous, which this mode leaves alone.
     m_socket.non_blocking(true, ec);
     if (ec) return false;
     std::array<char, 1> next{};

@@ -312,6 +312,7 @@ Response Router::body_unreadable(const Request& head, std::string_view error) co
 
 Response Router::unavailable(const Request& head, std::string_view reason) const {
   Response res = text_response(503, std::string(reason), head);
+  if (head.method() == http::verb::head) res.body().clear();
   res.set(http::field::retry_after, "1");
   res.keep_alive(false);
   return with_cors(std::move(res));

@@ -153,7 +153,8 @@ asio::awaitable<std::optional<Result<Endpoints>>> look_up_within(const AttemptDe
   auto wait = std::make_shared<LookupWait>(executor, deadline.at());
   asio::co_spawn(executor, look_up_into(wait, config.lookup, config.host, config.port),
                  common::log::LogIfThrew{"embervale_mumble_bridge", "name lookup"});
-  co_await wait->wake.async_wait(use_tuple);
+  // On this strand the lookup starts at once and may have answered already.
+  if (!wait->answer) co_await wait->wake.async_wait(use_tuple);
   co_return std::move(wait->answer);
 }
 
