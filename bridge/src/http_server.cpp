@@ -1,6 +1,8 @@
 // Accept loop, connection sessions and the graceful stop of the loopback HTTP service.
 #include "http_server.h"
 
+#include "device_lane.h"
+
 #include "common/log.h"
 #include "platform/network.h"
 #include "platform/os_error.h"
@@ -9,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +23,8 @@
 
 #include <array>
 #include <map>
+#include <string_view>
+#include <variant>
 
 namespace embervale_mumble_bridge::http_server {
 namespace {
@@ -49,12 +52,16 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::end_of_stream).category();
 }
 
-// Where the answers that would hold the HTTP thread run: large bodies on the worker pool, the
-// routes that wait on the audio devices one after another on a strand of it, so that a sound
-// server that hangs holds one worker at most and the pool goes on with the voice connection.
+constexpr std::string_view devices_busy_text =
+    "Too many audio device requests are waiting; try again shortly";
+constexpr std::string_view stopping_text = "The bridge is shutting down";
+
+// Where the answers that would hold the HTTP thread run: on the worker pool, the routes that
+// wait on the audio devices in turns of the lane, so that a sound server that hangs holds one
+// worker at most and the pool goes on with the voice connection.
 struct Lanes {
   asio::any_io_executor work;
-  asio::any_io_executor devices;
+  std::shared_ptr<DeviceLane> devices;
 };
 
 // One connection. Each phase sets its deadline; the server's sweep looks at it a few times a
@@ -165,21 +172,51 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return false;
       }
     }
+    if (m_router->blocks(parser.get())) co_return co_await respond_on_device_lane(parser.get());
     router::Response answer = co_await respond(parser.get());
     co_return co_await write(std::move(answer), false);
   }
 
   // Small bodies are answered here; reading a large one takes long enough that the other
-  // connections should not wait for it, so it is answered on the worker pool. The routes that
-  // wait on the audio devices take their own lane.
+  // connections should not wait for it, so it is answered on the worker pool.
   asio::awaitable<router::Response> respond(const router::Request& req) {
-    const bool blocks = m_router->blocks(req);
-    if (req.body().size() <= inline_body_limit && !blocks) co_return m_router->respond(req);
-    // The session resumes on its own executor when the answer is ready.
+    if (req.body().size() <= inline_body_limit) co_return m_router->respond(req);
+    co_return co_await respond_on_pool(req);
+  }
+
+  // The session resumes on its own executor when the answer is ready.
+  asio::awaitable<router::Response> respond_on_pool(const router::Request& req) {
     co_return co_await asio::co_spawn(
-        blocks ? m_lanes.devices : m_lanes.work,
+        m_lanes.work,
         [this, &req]() -> asio::awaitable<router::Response> { co_return m_router->respond(req); },
         asio::use_awaitable);
+  }
+
+  // A device request waits for its turn, or is refused at once (and the connection closes, so
+  // that a client retrying in a loop holds no slot); one whose client has gone by its turn is
+  // dropped unanswered. False when the connection is to close.
+  asio::awaitable<bool> respond_on_device_lane(const router::Request& req) {
+    auto entered = co_await m_lanes.devices->enter();
+    if (const auto* refusal = std::get_if<DeviceLane::Refusal>(&entered)) {
+      const std::string_view text = *refusal == DeviceLane::Refusal::Full ? devices_busy_text : stopping_text;
+      co_await write(m_router->unavailable(req, text), true);
+      co_return false;
+    }
+    if (client_gone()) co_return false;
+    router::Response answer = co_await respond_on_pool(req);
+    co_return co_await write(std::move(answer), false);
+  }
+
+  // Whether the client has closed or reset its end; asked without waiting.
+  bool client_gone() {
+    error_code ec;
+    // The session's other operations are all asynchronous, which this mode leaves alone.
+    m_socket.non_blocking(true, ec);
+    if (ec) return false;
+    std::array<char, 1> next{};
+    const std::size_t n = m_socket.receive(asio::buffer(next), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) return false;
+    return ec || n == 0;
   }
 
   asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser) {
@@ -239,7 +276,7 @@ class Server : public std::enable_shared_from_this<Server> {
       : m_io(acceptor.get_executor()),
         m_acceptor(std::move(acceptor)),
         m_router(std::move(router)),
-        m_lanes{work, asio::make_strand(work)},
+        m_lanes{work, std::make_shared<DeviceLane>(m_io)},
         m_changed(m_io),
         m_backoff(m_io),
         m_sweep(m_io) {}
@@ -277,6 +314,7 @@ class Server : public std::enable_shared_from_this<Server> {
     error_code ignored;
     m_acceptor.close(ignored);
     m_backoff.cancel();
+    m_lanes.devices->stop();
     for (auto& [id, session] : m_sessions) session->stop();
     m_changed.cancel();
   }

@@ -45,8 +45,10 @@ inline constexpr std::size_t inline_body_limit = 64 * 1024;
 // request in progress be answered, and returns once every connection has closed.
 // Every connection runs on the acceptor's executor, which must have one thread: the sessions
 // share their state without locks. Large bodies and the routes that block on the audio devices
-// are answered on `work`, then the session goes on at home. The context of `work` must outlive the
-// acceptor's: the server keeps a strand of it until its last frame on the acceptor's context goes.
+// are answered on `work`, then the session goes on at home. The device routes take turns, at
+// most `device_requests_waiting` (device_lane.h) behind the one that runs; the rest, and those
+// still waiting at the stop, get 503 at once. The context of `work` must outlive the acceptor's:
+// the server holds its executor until its last frame on the acceptor's context goes.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
                                    boost::asio::awaitable<void> stop_signal,
                                    boost::asio::any_io_executor work);

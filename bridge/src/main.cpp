@@ -79,7 +79,7 @@ struct AudioStreams {
   }
 };
 
-// Completes when Ctrl-C or SIGTERM arrives; at once when the handler could not be installed.
+// Completes when Ctrl-C or SIGTERM arrives; at once when the handlers could not be installed.
 asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed) {
   if (installed) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   common::log::get("embervale_mumble_bridge")->info("shutdown signal received");
@@ -132,15 +132,17 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   app.reset();
 
   // Installed only now: until serving begins, Ctrl-C and SIGTERM end the process the default way.
+  // Either handler missing ends the wait at once: the bridge does not serve without both ways
+  // to stop it gracefully.
   asio::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) log->debug("interrupt handler not installed: {}", ec.message());
+  boost::system::error_code int_ec;
+  signals.add(SIGINT, int_ec);
+  if (int_ec) log->debug("interrupt handler not installed: {}", int_ec.message());
   boost::system::error_code term_ec;
   signals.add(SIGTERM, term_ec);
   if (term_ec) log->debug("termination handler not installed: {}", term_ec.message());
-  co_await http_server::serve(std::move(*acceptor), std::move(router), shutdown_signal(signals, !ec),
-                              executor);
+  co_await http_server::serve(std::move(*acceptor), std::move(router),
+                              shutdown_signal(signals, !int_ec && !term_ec), executor);
   streams.release();
   // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
   // only says that nobody is talking any more.

@@ -310,6 +310,14 @@ Response Router::body_unreadable(const Request& head, std::string_view error) co
   return with_cors(text_response(400, "Failed to buffer the request body: " + std::string(error), head));
 }
 
+Response Router::unavailable(const Request& head, std::string_view reason) const {
+  Response res = text_response(503, std::string(reason), head);
+  if (head.method() == http::verb::head) res.body().clear();
+  res.set(http::field::retry_after, "1");
+  res.keep_alive(false);
+  return with_cors(std::move(res));
+}
+
 Response Router::head_unreadable(bool too_large) const {
   const Request head;
   Response res = empty_response(

@@ -49,6 +49,9 @@ class Router {
   [[nodiscard]] Response body_too_large(const Request& head) const;
   // 400 for a body that could not be read, with the transport's error text.
   [[nodiscard]] Response body_unreadable(const Request& head, std::string_view error) const;
+  // 503 with `reason` and "Retry-After: 1" for a request that cannot be answered now; the
+  // connection is to close after it.
+  [[nodiscard]] Response unavailable(const Request& head, std::string_view reason) const;
   // 400, or 431 when the head went past the size limit, for a head that could not be read.
   [[nodiscard]] Response head_unreadable(bool too_large) const;
 

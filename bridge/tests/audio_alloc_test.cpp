@@ -266,15 +266,19 @@ TEST(AudioThreads, TalkersArriveAndLeaveWithoutHoldingUpTheMix) {
   const std::array<float, 3> at{10.0f, 0.0f, 0.0f};
   for (std::uint32_t t = 0; t < 4; ++t) mixer.add_received(t, samples, at, 3000.0f);
   MixProbe probe(mixer);
+  // A crowded server: far more talkers than a table that grows on demand would hold before it
+  // rehashes, which it would do under the lock.
+  constexpr std::uint32_t arriving = 200;
   {
     Probed probed(probe);
-    for (std::uint32_t t = 100; t < 108; ++t) mixer.add_received(t, samples, at, 3000.0f);
-    for (std::uint32_t t = 100; t < 108; ++t) mixer.add_received(t, samples, std::nullopt, std::nullopt);
-    for (std::uint32_t t = 100; t < 108; ++t) mixer.remove_speaker(t);
+    for (std::uint32_t t = 100; t < 100 + arriving; ++t) mixer.add_received(t, samples, at, 3000.0f);
+    for (std::uint32_t t = 100; t < 100 + arriving; ++t)
+      mixer.add_received(t, samples, std::nullopt, std::nullopt);
+    for (std::uint32_t t = 100; t < 100 + arriving; ++t) mixer.remove_speaker(t);
     mixer.add_received(100, samples, at, std::nullopt);
   }
   // The arrivals and removals did use the heap, and a mix could run every time.
-  EXPECT_GT(probe.checks(), 8);
+  EXPECT_GT(probe.checks(), static_cast<int>(arriving));
   EXPECT_EQ(probe.held(), 0);
 }
 

@@ -144,6 +144,7 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
     std::string host;
     unsigned status;
     unsigned version = 11;
+    std::string second_host = {};  // a second Host header after the first
   };
   const Case cases[] = {
       {"/audio/settings", "127.0.0.1:19999", 200},
@@ -163,6 +164,10 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
       {"/audio/settings", "localhost:", 403},
       {"/audio/settings", "127.0.0.1.evil.example", 403},
       {"/audio/settings", "localhost:19999.evil.example", 403},
+      // Which of two a proxy or a browser would use is anyone's guess.
+      {"/audio/settings", "127.0.0.1:19999", 403, 11, "127.0.0.1:19999"},
+      {"/audio/settings", "127.0.0.1:19999", 403, 11, "evil.example"},
+      {"/audio/settings", "user@127.0.0.1:19999", 403},
       {"/nonexistent", "evil.example", 403},
       // An absolute-form target names the host itself and routes on its path.
       {"http://127.0.0.1:19999/audio/settings?q", "evil.example", 200},
@@ -170,11 +175,13 @@ TEST_F(RouterTest, OnlyTheLoopbackNamesOfThisPortAreServed) {
       {"http://evil.example/audio/settings", "127.0.0.1:19999", 403},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " Host: " + c.host + " HTTP/" + std::to_string(c.version));
+    SCOPED_TRACE(c.target + " Host: " + c.host + " " + c.second_host + " HTTP/" + std::to_string(c.version));
     Call call_spec{http::verb::get, c.target};
     call_spec.host = c.host;
     call_spec.version = c.version;
-    const Response res = call(call_spec);
+    Request req = build(call_spec);
+    if (!c.second_host.empty()) req.insert(http::field::host, c.second_host);
+    const Response res = m_router.respond(req);
     EXPECT_EQ(res.result_int(), c.status);
   }
   Call preflight{http::verb::options, "/audio/settings"};

@@ -24,9 +24,21 @@ using Clock = std::chrono::steady_clock;
 
 using voice_peers::voice_args;
 
-e2e::Bridge voice_bridge(std::uint16_t port, const std::string& user, std::vector<std::string> env = {},
+// A bridge whose log must hold no sanitizer report when it goes: the connection's threads run
+// in the child, where a report would otherwise go unseen.
+class VoiceBridge : public e2e::Bridge {
+ public:
+  using e2e::Bridge::Bridge;
+  ~VoiceBridge() {
+    const std::string text = log();
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+  }
+};
+
+VoiceBridge voice_bridge(std::uint16_t port, const std::string& user, std::vector<std::string> env = {},
                          const std::string& host = "127.0.0.1") {
-  return e2e::Bridge({.args = voice_args(port, user, host), .env = std::move(env)});
+  return VoiceBridge({.args = voice_args(port, user, host), .env = std::move(env)});
 }
 
 TEST(VoiceE2e, ConnectsToMurmurAndReconnectsFiveSecondsAfterItDies) {

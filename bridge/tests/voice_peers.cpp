@@ -15,14 +15,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <stdexcept>
 
 namespace voice_peers {
@@ -125,16 +129,46 @@ std::string Murmur::log() const {
   return e2e::read_file(m_dir.path() / "murmur.log");
 }
 
+int break_sending(std::uint16_t port) {
+  int broken = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET)
+      continue;
+    if (ntohs(peer.sin_port) != port || ntohl(peer.sin_addr.s_addr) != INADDR_LOOPBACK) continue;
+    if (::shutdown(fd, SHUT_WR) == 0) ++broken;
+  }
+  return broken;
+}
+
 namespace bridge = embervale_mumble_bridge;
 
 RunningSupervisor::RunningSupervisor(std::uint16_t port, const std::string& user, bridge::VoiceShares shares,
-                                     std::shared_ptr<bridge::mumble_client::AudioPaths> audio) {
+                                     std::shared_ptr<bridge::mumble_client::AudioPaths> audio,
+                                     SupervisorOptions options)
+    : m_io(options.threads) {
   namespace mc = bridge::mumble_client;
-  mc::SessionConfig config{"127.0.0.1", port, user, *mc::tls::parse_pin(deployment::voice_cert_sha256)};
+  mc::SessionConfig config{options.host, port, user, *mc::tls::parse_pin(deployment::voice_cert_sha256)};
+  if (options.lookup) config.lookup = std::move(options.lookup);
   asio::co_spawn(asio::make_strand(m_io),
                  mc::voice_supervisor(std::move(config), std::move(shares), std::move(audio)),
                  asio::detached);
-  for (auto& t : m_threads) t = std::thread([this] { m_io.run(); });
+  for (int i = 0; i < options.threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+}
+
+void RunningSupervisor::hold_threads(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  auto held = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(m_threads.size()));
+  for (std::size_t i = 0; i < m_threads.size(); ++i) {
+    asio::post(m_io, [held, until] {
+      // Each holds its thread until all are held, so that no thread takes two of them.
+      held->arrive_and_wait();
+      std::this_thread::sleep_until(until);
+    });
+  }
+  held->wait();
 }
 
 RunningSupervisor::~RunningSupervisor() {
@@ -264,7 +298,8 @@ void ScriptedConnection::close_bare() {
   m_stream.next_layer().close(ec);
 }
 
-ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
+ScriptedServer::ScriptedServer(Script script, std::function<void(int index)> before_handshake)
+    : m_script(std::move(script)), m_before_handshake(std::move(before_handshake)) {
   m_tls.use_certificate_chain_file(pinned_cert().string());
   m_tls.use_private_key_file(pinned_key().string(), asio::ssl::context::pem);
   SSL_CTX_set_tlsext_servername_arg(m_tls.native_handle(), this);
@@ -305,6 +340,7 @@ void ScriptedServer::serve() {
       if (m_stopping || ec) return;
       m_server_name.reset();
     }
+    if (m_before_handshake) m_before_handshake(index);
     asio::ssl::stream<tcp::socket> stream(std::move(socket), m_tls);
     set_receive_timeout(stream.next_layer(), 10s);
     stream.handshake(asio::ssl::stream_base::server, ec);

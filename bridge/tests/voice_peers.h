@@ -5,6 +5,7 @@
 #include "e2e_support.h"
 #include "mumble_client/audio_paths.h"
 #include "mumble_client/framing.h"
+#include "mumble_client/session.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -132,7 +133,8 @@ class ScriptedConnection {
 class ScriptedServer {
  public:
   using Script = std::function<void(ScriptedConnection&, int index)>;
-  explicit ScriptedServer(Script script);
+  // `before_handshake` runs on the server's thread once a connection is accepted.
+  explicit ScriptedServer(Script script, std::function<void(int index)> before_handshake = {});
   ~ScriptedServer();
 
   [[nodiscard]] std::uint16_t port() const { return m_port; }
@@ -147,6 +149,7 @@ class ScriptedServer {
   void serve();
 
   Script m_script;
+  std::function<void(int index)> m_before_handshake;
   boost::asio::io_context m_io;
   boost::asio::ssl::context m_tls{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor m_acceptor{m_io};
@@ -160,23 +163,39 @@ class ScriptedServer {
   std::thread m_thread;
 };
 
+// Shuts down the sending side of this process's TCP connections to 127.0.0.1:`port`, as a broken
+// network would: the next write on them fails, their reads go on. How many there were.
+int break_sending(std::uint16_t port);
+
 // The bridge's command-line arguments for a voice connection as `user` to `host`:`port`.
 [[nodiscard]] inline std::vector<std::string> voice_args(std::uint16_t port, const std::string& user,
                                                          const std::string& host = "127.0.0.1") {
   return {"--mumble-username", user, "--mumble-host", host, "--mumble-port", std::to_string(port)};
 }
 
-// The voice supervisor, connecting to 127.0.0.1:`port` as `user` with the pinned certificate, on a
+struct SupervisorOptions {
+  std::string host = "127.0.0.1";
+  // Empty: the system's resolver.
+  embervale_mumble_bridge::mumble_client::NameLookup lookup = {};
+  int threads = 2;
+};
+
+// The voice supervisor, connecting to `host`:`port` as `user` with the pinned certificate, on a
 // run time of its own for as long as the object lives.
 class RunningSupervisor {
  public:
   RunningSupervisor(std::uint16_t port, const std::string& user, embervale_mumble_bridge::VoiceShares shares,
-                    std::shared_ptr<embervale_mumble_bridge::mumble_client::AudioPaths> audio);
+                    std::shared_ptr<embervale_mumble_bridge::mumble_client::AudioPaths> audio,
+                    SupervisorOptions options = {});
   ~RunningSupervisor();
 
+  // Keeps every thread of the run time busy for `duration`, as a loaded machine would; returns
+  // once all of them are held.
+  void hold_threads(std::chrono::milliseconds duration);
+
  private:
-  boost::asio::io_context m_io{2};
-  std::array<std::thread, 2> m_threads;
+  boost::asio::io_context m_io;
+  std::vector<std::thread> m_threads;
 };
 
 // Polls `condition` every 10 ms; false once `timeout` has passed.

@@ -10,12 +10,16 @@
 #include "opus_tone.h"
 #include "voice_peers.h"
 
+#include "common/testing/log_capture.h"
 #include "deployment.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,8 @@ using voice_peers::Bytes;
 using voice_peers::eventually;
 using voice_peers::Frame;
 using voice_peers::RunningSupervisor;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
 // Opens nothing: each connection gets a frame queue the test writes into, and its mixer is kept
 // for the test to look at.
@@ -260,6 +266,127 @@ TEST(VoiceSession, EachConnectionStartsItsSequenceAtZeroWhileTheCountersGoOn) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->tcp_packets(), 5u);
   EXPECT_EQ(shares.stats->voice_packets_sent.load(), 5u);
+}
+
+TEST(VoiceSession, AFailedWriteEndsTheConnectionAtOnceAndTheSupervisorConnectsAgain) {
+  common::testing::ModuleLogCapture connection_log("embervale_mumble_bridge::mumble_client");
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge");
+  voice_peers::Murmur murmur;
+  murmur.start();
+  auto shares = make_voice_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(murmur.port(), "bridge-write", shares, audio);
+  ASSERT_TRUE(audio->wait_starts(1));
+  ASSERT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+
+  // Frozen, the server cannot end the connection itself; then the connection's sending side
+  // breaks, and the next voice packet cannot be written.
+  murmur.pause();
+  ASSERT_EQ(voice_peers::break_sending(murmur.port()), 1);
+  const auto broken_at = Clock::now();
+  testing::ToneEncoder tone;
+  audio->feed(tone.next());
+  EXPECT_TRUE(eventually(
+      [&] { return connection_log.count_starting("warning [mumble-client] writer task: ") == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log.count_starting(
+                   "warning [mumble-client] error: stream write: Broken pipe (os error 32) \u2014 retry in "
+                   "5s") == 1;
+      },
+      5s));
+  EXPECT_FALSE(shares.stats->mumble_connected.load());
+
+  murmur.resume();
+  ASSERT_TRUE(audio->wait_starts(2));
+  EXPECT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+  // Long before nothing read for 30 s would have ended it.
+  EXPECT_LT(Clock::now() - broken_at, read_idle_timeout);
+  EXPECT_EQ(connection_log.count_starting("warning [mumble-client] writer task: "), 1u);
+}
+
+asio::awaitable<Result<Endpoints>> answer_after(Clock::duration delay, Endpoints endpoints) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return endpoints;
+}
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+TEST(VoiceSession, ALookupThatAnswersAfterTheDeadlineIsDroppedAndTheNextAttemptConnects) {
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge");
+  voice_peers::Murmur murmur;
+  murmur.start();
+  // Where the late answer points: nothing may ever connect there.
+  voice_peers::ScriptedServer elsewhere([](voice_peers::ScriptedConnection&, int) {});
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  NameLookup lookup = [lookups, late = loopback(elsewhere.port()), good = loopback(murmur.port())](
+                          std::string, std::uint16_t) {
+    return lookups->fetch_add(1) == 0 ? answer_after(connect_timeout + 1s, {late}) : answer_after(0s, {good});
+  };
+  auto shares = make_voice_shares();
+  auto audio = std::make_shared<FedAudio>();
+  const auto started = Clock::now();
+  RunningSupervisor supervisor(murmur.port(), "bridge-lookup", shares, audio,
+                               {.host = "voice.test", .lookup = std::move(lookup)});
+
+  const std::string failed =
+      "warning [mumble-client] error: connect voice.test:" + std::to_string(murmur.port()) +
+      " \u2014 retry in 5s";
+  ASSERT_TRUE(eventually([&] { return log.count_starting(failed) == 1; }, 15s));
+  EXPECT_GE(Clock::now() - started, connect_timeout - 500ms);
+  EXPECT_LE(Clock::now() - started, connect_timeout + 1s);
+  // The next attempt, five seconds later, asks again and connects.
+  ASSERT_TRUE(audio->wait_starts(1));
+  EXPECT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+  EXPECT_GE(Clock::now() - started, connect_timeout + retry_delay);
+  EXPECT_EQ(lookups->load(), 2);
+  EXPECT_EQ(elsewhere.accepted(), 0);
+  EXPECT_EQ(log.count_starting("warning [mumble-client] error:"), 1u);
+}
+
+TEST(VoiceSession, AHandshakeThatEndsAsTheDeadlinePassesLeavesTheConnectionUp) {
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge");
+  std::atomic<RunningSupervisor*> running = nullptr;
+  std::atomic<bool> pinged = false;
+  voice_peers::ScriptedServer server(
+      [&](voice_peers::ScriptedConnection& c, int index) {
+        if (index > 0) return;
+        const auto version = c.read_frame();
+        const auto auth = c.read_frame();
+        if (!version || !auth) return;
+        c.write(voice_peers::frame_of(5, [] {
+          proto::ServerSync sync;
+          sync.set_session(7);
+          return sync;
+        }()));
+        // The first ping leaves five seconds into the connection.
+        for (auto frame = c.read_frame(8s); frame; frame = c.read_frame(8s)) {
+          if (frame->type != 3) continue;
+          pinged = true;
+          break;
+        }
+        c.close_notify();
+      },
+      [&](int index) {
+        if (index > 0) return;
+        // The server's part of the handshake leaves just before the connection's deadline, and
+        // the connection's one thread is held until just after it: the handshake's end and the
+        // deadline are there for it at the same time.
+        const auto accepted = Clock::now();
+        std::this_thread::sleep_until(accepted + connect_timeout - 400ms);
+        running.load()->hold_threads(800ms);
+        std::this_thread::sleep_until(accepted + connect_timeout - 100ms);
+      });
+  auto shares = make_voice_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(server.port(), "bridge-turn", shares, audio, {.threads = 1});
+  running = &supervisor;
+  ASSERT_TRUE(server.wait_finished(1, 25s));
+  EXPECT_TRUE(pinged) << "the connection did not last to its first ping";
+  EXPECT_EQ(log.count_starting("warning [mumble-client] error:"), 0u);
 }
 
 }  // namespace

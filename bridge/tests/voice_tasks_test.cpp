@@ -1,5 +1,5 @@
-// The connection's tasks around a failed write: the writer ends with one warning, and the ping
-// and microphone tasks, whose sends then fail, end with it.
+// The connection's tasks around a failed write: the writer ends with one warning and tells the
+// connection, and the ping and microphone tasks, whose sends then fail, end with it.
 #include "bounded_queue.h"
 #include "mumble_client/tasks.h"
 
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace embervale_mumble_bridge::mumble_client {
 namespace {
@@ -37,7 +38,11 @@ TEST(ConnectionTasks, AFailedWriteEndsTheWriterWithOneWarningAndTheProducersWith
   std::promise<void> mic_ended;
   std::promise<void> ping_ended;
   const auto ended = [](std::promise<void>& p) { return [&p](std::exception_ptr) { p.set_value(); }; };
-  asio::co_spawn(strand, writer_task(stream, std::move(control.receiver)), ended(writer_ended));
+  std::vector<boost::system::error_code> failures;
+  asio::co_spawn(strand,
+                 writer_task(stream, std::move(control.receiver),
+                             [&](const boost::system::error_code& ec) { failures.push_back(ec); }),
+                 ended(writer_ended));
   asio::co_spawn(strand,
                  mic_send_task(std::move(frames.receiver), std::make_shared<std::atomic<std::uint64_t>>(0),
                                std::make_shared<Locked<std::optional<ListenerPose>>>(),
@@ -61,6 +66,9 @@ TEST(ConnectionTasks, AFailedWriteEndsTheWriterWithOneWarningAndTheProducersWith
 
   EXPECT_EQ(log.count_starting("warning [mumble-client] writer task: "), 1u);
   EXPECT_EQ(log.lines().size(), 1u);
+  // The connection hears of it once, with the write's error.
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0]);
   first.join();
   second.join();
 }

@@ -20,8 +20,12 @@ namespace {
 constexpr pa_usec_t capture_period_usec = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t playback_period_usec = 10 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t playback_target_usec = 25 * PA_USEC_PER_MSEC;
-// How long a connection, a stream's set-up or a request to the server may take.
-constexpr pa_usec_t wait_limit_usec = 5 * PA_USEC_PER_SEC;
+// How long a connection or a stream's set-up may take, and a request that the server answers
+// from what it knows (the device lists, the defaults). Once one of these waits has gone
+// unanswered, the next ones give up at once until the server answers again: a server that hangs
+// costs its callers one wait, not one per call.
+constexpr pa_usec_t setup_limit_usec = 5 * PA_USEC_PER_SEC;
+constexpr pa_usec_t query_limit_usec = 2 * PA_USEC_PER_SEC;
 
 enum class Direction { Input, Output };
 
@@ -53,34 +57,6 @@ void on_deadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdat
   auto* deadline = static_cast<Deadline*>(userdata);
   deadline->passed = true;
   signal_loop(deadline->loop);
-}
-
-// With the loop lock held: waits (the lock released meanwhile) until `done()` holds or the wait
-// limit has passed; whether it holds. Whatever `done` reads must signal the loop when it changes.
-template <class Done>
-bool wait_for(pa_threaded_mainloop* loop, Done done) {
-  if (done()) return true;
-  Deadline deadline{loop};
-  timeval when{};
-  pa_timeval_add(pa_gettimeofday(&when), wait_limit_usec);
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-  pa_time_event* event = api->time_new(api, &when, on_deadline, &deadline);
-  while (!done() && !deadline.passed) pa_threaded_mainloop_wait(loop);
-  api->time_free(event);
-  return done();
-}
-
-// With the loop lock held: waits for `op` (which the caller no longer owns) to end.
-Result<void> finish(pa_threaded_mainloop* loop, pa_context* context, pa_operation* op) {
-  if (op == nullptr) return pulse_error(pa_context_errno(context));
-  pa_operation_set_state_callback(
-      op, [](pa_operation*, void* l) { signal_loop(l); }, loop);
-  const bool ended = wait_for(loop, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-  const pa_operation_state_t state = pa_operation_get_state(op);
-  if (!ended) pa_operation_cancel(op);
-  pa_operation_unref(op);
-  if (state == PA_OPERATION_DONE) return {};
-  return pulse_error(ended ? pa_context_errno(context) : PA_ERR_TIMEOUT);
 }
 
 struct ContextUnref {
@@ -115,14 +91,15 @@ class Connection {
 
   // With the loop lock held: the ready context, connecting a new one when there is none or the
   // last one failed or ended, or waiting for the one another caller is connecting. The server
-  // is the one libpulse finds (PULSE_SERVER, client.conf, the user's runtime folder).
+  // is the one libpulse finds (PULSE_SERVER, client.conf, the user's runtime folder). While the
+  // server leaves an earlier wait unanswered, fails at once and sends it nothing.
   [[nodiscard]] Result<ContextRef> context() {
+    if (m_unanswered) return pulse_error(PA_ERR_TIMEOUT);
     if (m_context == nullptr || !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
       drop_context();
       m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "embervale");
       if (m_context == nullptr) return AudioError("pa_context_new failed");
-      pa_context_set_state_callback(
-          m_context, [](pa_context*, void* l) { signal_loop(l); }, m_loop);
+      pa_context_set_state_callback(m_context, on_context_state, this);
       if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         AudioError error = pulse_error(pa_context_errno(m_context));
         drop_context();
@@ -131,19 +108,89 @@ class Connection {
     }
     // Held across the wait: another caller may drop it meanwhile.
     ContextRef context(pa_context_ref(m_context));
-    const bool settled = wait_for(m_loop, [c = context.get()] {
+    const bool settled = wait_for(setup_limit_usec, [c = context.get()] {
       const pa_context_state_t state = pa_context_get_state(c);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
     if (settled && pa_context_get_state(context.get()) == PA_CONTEXT_READY) return context;
-    AudioError error = pulse_error(settled ? pa_context_errno(context.get()) : PA_ERR_TIMEOUT);
+    // A connection still being made stays: its settling tells that the server answers again.
+    if (!settled) return pulse_error(PA_ERR_TIMEOUT);
+    AudioError error = pulse_error(pa_context_errno(context.get()));
     if (m_context == context.get()) drop_context();
     return error;
   }
 
+  // With the loop lock held: waits (the lock released meanwhile) until `done()` holds or `limit`
+  // has passed; whether it holds. Whatever `done` reads must signal the loop when it changes.
+  template <class Done>
+  bool wait_for(pa_usec_t limit, Done done) {
+    if (done()) return true;
+    if (m_unanswered) return false;
+    Deadline deadline{m_loop};
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), limit);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
+    pa_time_event* event = api->time_new(api, &when, on_deadline, &deadline);
+    while (!done() && !deadline.passed && !m_unanswered) pa_threaded_mainloop_wait(m_loop);
+    api->time_free(event);
+    if (done()) return true;
+    if (deadline.passed) unanswered();
+    return false;
+  }
+
+  // With the loop lock held: waits for `op` (which the caller no longer owns) to end, the
+  // query limit or `limit` long.
+  Result<void> finish(pa_context* context, pa_operation* op, pa_usec_t limit = query_limit_usec) {
+    if (op == nullptr) return pulse_error(pa_context_errno(context));
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* l) { signal_loop(l); }, m_loop);
+    const bool ended = wait_for(limit, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    const pa_operation_state_t state = pa_operation_get_state(op);
+    if (!ended) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (state == PA_OPERATION_DONE) return {};
+    return pulse_error(ended ? pa_context_errno(context) : PA_ERR_TIMEOUT);
+  }
+
  private:
+  static void on_context_state(pa_context* context, void* self) {
+    auto* connection = static_cast<Connection*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) connection->m_unanswered = false;
+    signal_loop(connection->m_loop);
+  }
+
+  // With the loop lock held, after a wait ran out: callers give up at once from now on, until
+  // the server answers a probe or the connection it was making settles (or fails).
+  void unanswered() {
+    m_unanswered = true;
+    // Those still waiting give up with this one.
+    pa_threaded_mainloop_signal(m_loop, 0);
+    if (m_probe != nullptr && pa_operation_get_state(m_probe) != PA_OPERATION_RUNNING) {
+      pa_operation_unref(m_probe);
+      m_probe = nullptr;
+    }
+    if (m_probe != nullptr || m_context == nullptr || pa_context_get_state(m_context) != PA_CONTEXT_READY)
+      return;
+    m_probe = pa_context_get_server_info(
+        m_context,
+        [](pa_context*, const pa_server_info*, void* self) {
+          auto* connection = static_cast<Connection*>(self);
+          connection->m_unanswered = false;
+          signal_loop(connection->m_loop);
+        },
+        this);
+    if (m_probe == nullptr) m_unanswered = false;
+  }
+
   // Streams keep their own reference to the context they were made on.
   void drop_context() {
+    if (m_probe != nullptr) {
+      pa_operation_cancel(m_probe);
+      pa_operation_unref(m_probe);
+      m_probe = nullptr;
+    }
+    m_unanswered = false;
     if (m_context == nullptr) return;
     pa_context_set_state_callback(m_context, nullptr, nullptr);
     pa_context_disconnect(m_context);
@@ -153,6 +200,9 @@ class Connection {
 
   pa_threaded_mainloop* m_loop;
   pa_context* m_context = nullptr;
+  // The request sent once a wait had gone unanswered; its answer ends `m_unanswered`.
+  pa_operation* m_probe = nullptr;
+  bool m_unanswered = false;
 };
 
 struct DeviceInfo {
@@ -279,7 +329,7 @@ class PulseStream final : public Stream {
       rc = pa_stream_connect_playback(m_stream, device.c_str(), &attr, flags, nullptr, nullptr);
     }
     if (rc < 0) return pulse_error(pa_context_errno(m_context));
-    const bool settled = wait_for(m_connection->loop(), [this] {
+    const bool settled = m_connection->wait_for(setup_limit_usec, [this] {
       const pa_stream_state_t state = pa_stream_get_state(m_stream);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
@@ -303,7 +353,7 @@ class PulseStream final : public Stream {
     int success = 0;
     pa_operation* op = pa_stream_cork(
         m_stream, 0, [](pa_stream*, int ok, void* s) { *static_cast<int*>(s) = ok; }, &success);
-    auto done = finish(m_connection->loop(), m_context, op);
+    auto done = m_connection->finish(m_context, op, setup_limit_usec);
     if (!done) return done.error();
     if (!success) return pulse_error(pa_context_errno(m_context));
     return {};
@@ -406,7 +456,7 @@ class PulseHost final : public Host {
       op = name ? pa_context_get_sink_info_by_name(context, name, collect<pa_sink_info>, &listing)
                 : pa_context_get_sink_info_list(context, collect<pa_sink_info>, &listing);
     }
-    auto done = finish(m_connection->loop(), context, op);
+    auto done = m_connection->finish(context, op);
     if (!done) return done.error();
     if (listing.failed) return pulse_error(pa_context_errno(context));
     return listing;
@@ -434,7 +484,7 @@ class PulseHost final : public Host {
     if (!context) return nullptr;
     DefaultNames names;
     pa_context* c = context->get();
-    if (!finish(*loop, c, pa_context_get_server_info(c, read_defaults, &names))) return nullptr;
+    if (!m_connection->finish(c, pa_context_get_server_info(c, read_defaults, &names))) return nullptr;
     const std::string& name = direction == Direction::Input ? names.source : names.sink;
     if (name.empty()) return nullptr;
     auto listing = list(c, direction, name.c_str());

@@ -1,6 +1,7 @@
 // The private PulseAudio daemon of the tests and its tools (pactl, sox, paplay, parec).
 #include "platform/testing/pulse_fixture.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -110,6 +111,14 @@ std::vector<std::string> PulseFixture::env() const {
 
 void PulseFixture::use_in_process() const {
   for (const auto& [name, value] : variables()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void PulseFixture::pause() const {
+  ::kill(static_cast<pid_t>(m_daemon->pid()), SIGSTOP);
+}
+
+void PulseFixture::resume() const {
+  ::kill(static_cast<pid_t>(m_daemon->pid()), SIGCONT);
 }
 
 void PulseFixture::pactl(const std::vector<std::string>& args) const {

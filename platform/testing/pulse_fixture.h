@@ -39,6 +39,11 @@ class PulseFixture {
   // Sets the same variables in this process (libpulse reads them for every new connection).
   void use_in_process() const;
 
+  // SIGSTOP and SIGCONT: a frozen daemon keeps its socket and its clients' connections open and
+  // answers nothing.
+  void pause() const;
+  void resume() const;
+
   // pactl set-default-sink / set-default-source.
   void set_default_sink(const std::string& sink) const;
   void set_default_source(const std::string& source) const;

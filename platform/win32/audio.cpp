@@ -17,6 +17,8 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -37,6 +39,18 @@ using ComPtr = std::unique_ptr<T, ComRelease>;
 constexpr REFERENCE_TIME buffer_duration = 100'000;
 // How long a stream waits for its device before asking whether it is still there.
 constexpr DWORD device_check_ms = 500;
+// How long a stream's set-up or a question about the devices may take. A call that has not
+// returned by then is left behind on its thread, and the next ones give up at once until it
+// returns: an audio service that hangs costs its callers one wait, not one per call.
+constexpr auto setup_limit = std::chrono::seconds(5);
+constexpr auto query_limit = std::chrono::seconds(2);
+
+// The calls left behind that have not returned yet; shared with their threads.
+using StuckCalls = std::shared_ptr<std::atomic<int>>;
+
+AudioError not_answering() {
+  return AudioError("the audio service did not answer in time");
+}
 
 // The system's text for `hr`; the audio engine's own codes have none.
 AudioError hr_error(const char* call, HRESULT hr) {
@@ -67,6 +81,33 @@ class ComScope {
  private:
   HRESULT m_hr;
 };
+
+// Runs `call`, which must hold nothing of its caller's, on a thread of its own and waits for it
+// at most `limit`.
+template <class T, class Call>
+Result<T> call_within(const StuckCalls& stuck, std::chrono::milliseconds limit, Call call) {
+  if (*stuck > 0) return not_answering();
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+    bool left_behind = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, stuck, call = std::move(call)] {
+    Result<T> result = call();
+    std::lock_guard lock(slot->mutex);
+    if (slot->left_behind) --*stuck;
+    slot->result = std::move(result);
+    slot->done.notify_all();
+  }).detach();
+  std::unique_lock lock(slot->mutex);
+  if (slot->done.wait_for(lock, limit, [&] { return slot->result.has_value(); }))
+    return std::move(*slot->result);
+  slot->left_behind = true;
+  ++*stuck;
+  return not_answering();
+}
 
 struct HandleClose {
   void operator()(HANDLE h) const noexcept { CloseHandle(h); }
@@ -253,16 +294,26 @@ Result<Session> open_session(const StreamSpec& spec) {
 }
 
 // A stream's client lives on the stream's own thread, from set-up to release; start() and the
-// destructor talk to it through events.
+// destructor talk to it through events. A set-up that outlasts its wait leaves the stream to that
+// thread, which deletes it once the set-up has returned.
 class WasapiStream final : public Stream {
  public:
-  static Result<std::unique_ptr<Stream>> open(StreamSpec spec, Callbacks callbacks) {
-    std::unique_ptr<WasapiStream> stream(new WasapiStream(std::move(spec), std::move(callbacks)));
+  static Result<std::unique_ptr<Stream>> open(StreamSpec spec, Callbacks callbacks, const StuckCalls& stuck) {
+    if (*stuck > 0) return not_answering();
+    std::unique_ptr<WasapiStream> stream(new WasapiStream(std::move(spec), std::move(callbacks), stuck));
     if (!stream->m_stop || !stream->m_start)
       return hr_error("CreateEventW", HRESULT_FROM_WIN32(GetLastError()));
-    stream->m_thread = std::thread([s = stream.get()] { s->run(); });
+    stream->m_thread = std::thread([s = stream.get()] { s->thread_main(); });
     std::unique_lock lock(stream->m_mutex);
-    stream->m_changed.wait(lock, [&] { return stream->m_set_up.has_value(); });
+    if (!stream->m_changed.wait_for(lock, setup_limit, [&] { return stream->m_set_up.has_value(); })) {
+      stream->m_left_behind = true;
+      ++*stuck;
+      stream->m_thread.detach();
+      SetEvent(stream->m_stop.get());
+      lock.unlock();
+      (void)stream.release();
+      return not_answering();
+    }
     if (!*stream->m_set_up) return stream->m_set_up->error();
     lock.unlock();
     return std::unique_ptr<Stream>(std::move(stream));
@@ -286,9 +337,10 @@ class WasapiStream final : public Stream {
   }
 
  private:
-  WasapiStream(StreamSpec spec, Callbacks callbacks)
+  WasapiStream(StreamSpec spec, Callbacks callbacks, StuckCalls stuck)
       : m_spec(std::move(spec)),
         m_callbacks(std::move(callbacks)),
+        m_stuck(std::move(stuck)),
         m_frame_bytes(m_spec.config.channels * (m_spec.format == SampleFormat::F32 ? 4u : 2u)),
         m_silence(max_callback_frames * m_frame_bytes),
         m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -298,6 +350,19 @@ class WasapiStream final : public Stream {
     std::lock_guard lock(m_mutex);
     slot = std::move(value);
     m_changed.notify_all();
+  }
+
+  // A stream left behind is this thread's: its stop is set, so run() returns once the set-up has.
+  void thread_main() {
+    run();
+    bool left_behind = false;
+    {
+      std::lock_guard lock(m_mutex);
+      left_behind = m_left_behind;
+    }
+    if (!left_behind) return;
+    --*m_stuck;
+    delete this;
   }
 
   void run() {
@@ -382,6 +447,7 @@ class WasapiStream final : public Stream {
 
   StreamSpec m_spec;
   Callbacks m_callbacks;
+  StuckCalls m_stuck;
   std::size_t m_frame_bytes;
   std::vector<std::byte> m_silence;  // what a silent capture packet hands over
   Handle m_stop;                     // manual reset: ends the thread
@@ -389,6 +455,7 @@ class WasapiStream final : public Stream {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::optional<Result<void>> m_set_up;
+  bool m_left_behind = false;  // its set-up outlasted the wait for it
   bool m_start_requested = false;
   std::optional<Result<void>> m_started;
   std::thread m_thread;
@@ -396,10 +463,10 @@ class WasapiStream final : public Stream {
 
 class WasapiHost final : public Host {
  public:
-  Result<std::vector<std::shared_ptr<Device>>> input_devices() override { return endpoints(eCapture); }
-  Result<std::vector<std::shared_ptr<Device>>> output_devices() override { return endpoints(eRender); }
-  std::shared_ptr<Device> default_input_device() override { return default_endpoint(eCapture); }
-  std::shared_ptr<Device> default_output_device() override { return default_endpoint(eRender); }
+  Result<std::vector<std::shared_ptr<Device>>> input_devices() override { return listed(eCapture); }
+  Result<std::vector<std::shared_ptr<Device>>> output_devices() override { return listed(eRender); }
+  std::shared_ptr<Device> default_input_device() override { return default_of(eCapture); }
+  std::shared_ptr<Device> default_output_device() override { return default_of(eRender); }
 
   Result<std::unique_ptr<Stream>> build_input_stream(const Device& device, const StreamConfig& config,
                                                      SampleFormat format, InputCallback data,
@@ -413,6 +480,17 @@ class WasapiHost final : public Host {
   }
 
  private:
+  Result<std::vector<std::shared_ptr<Device>>> listed(EDataFlow flow) {
+    return call_within<std::vector<std::shared_ptr<Device>>>(m_stuck, query_limit,
+                                                             [flow] { return endpoints(flow); });
+  }
+
+  std::shared_ptr<Device> default_of(EDataFlow flow) {
+    auto found = call_within<std::shared_ptr<Device>>(
+        m_stuck, query_limit, [flow]() -> Result<std::shared_ptr<Device>> { return default_endpoint(flow); });
+    return found ? *found : nullptr;
+  }
+
   static Result<std::vector<std::shared_ptr<Device>>> endpoints(EDataFlow flow) {
     ComScope com;
     if (auto status = com.status(); !status) return status.error();
@@ -448,9 +526,8 @@ class WasapiHost final : public Host {
     return described ? *described : nullptr;
   }
 
-  static Result<std::unique_ptr<Stream>> build(EDataFlow flow, const Device& device,
-                                               const StreamConfig& config, SampleFormat format,
-                                               Callbacks callbacks) {
+  Result<std::unique_ptr<Stream>> build(EDataFlow flow, const Device& device, const StreamConfig& config,
+                                        SampleFormat format, Callbacks callbacks) {
     if (auto supported = check_format(format); !supported) return supported.error();
     const auto* endpoint = dynamic_cast<const WasapiDevice*>(&device);
     if (endpoint == nullptr) return AudioError("not a device of this host");
@@ -458,8 +535,10 @@ class WasapiHost final : public Host {
       return AudioError(flow == eCapture ? "the device is not an input device"
                                          : "the device is not an output device");
     }
-    return WasapiStream::open({endpoint->id(), flow, config, format}, std::move(callbacks));
+    return WasapiStream::open({endpoint->id(), flow, config, format}, std::move(callbacks), m_stuck);
   }
+
+  StuckCalls m_stuck = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

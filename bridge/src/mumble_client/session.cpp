@@ -81,47 +81,113 @@ class StoppableTask {
   std::shared_ptr<asio::cancellation_signal> m_signal;
 };
 
-// TCP to the first address that accepts, then the TLS handshake; both within the time-out.
+// The one deadline of a connection attempt, from its start through the name lookup, the TCP
+// connect and the TLS handshake. When it passes it cancels the operation bound to it; one that
+// has completed by then keeps its result, even when its end and the deadline meet in one turn.
+// Used on the connection's strand.
+class AttemptDeadline {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  explicit AttemptDeadline(const asio::any_io_executor& executor)
+      : m_state(std::make_shared<State>(executor, Clock::now() + connect_timeout)) {
+    m_state->timer.async_wait([state = m_state](error_code ec) {
+      if (ec || state->finished) return;
+      state->passed = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  AttemptDeadline(const AttemptDeadline&) = delete;
+  AttemptDeadline& operator=(const AttemptDeadline&) = delete;
+  ~AttemptDeadline() { finish(); }
+
+  // `token`, cancelled when the deadline passes. One operation at a time.
+  template <class Token>
+  auto bind(Token token) {
+    return asio::bind_cancellation_slot(m_state->signal.slot(), std::move(token));
+  }
+  [[nodiscard]] bool passed() const { return m_state->passed; }
+  [[nodiscard]] Clock::time_point at() const { return m_state->at; }
+  // The attempt is through: the deadline no longer applies.
+  void finish() {
+    m_state->finished = true;
+    m_state->timer.cancel();
+    m_state->signal.slot().clear();
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, Clock::time_point when) : timer(executor, when), at(when) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    Clock::time_point at;
+    bool passed = false;
+    bool finished = false;
+  };
+  std::shared_ptr<State> m_state;
+};
+
+// Where a lookup leaves its answer, and the timer that wakes whoever waits for it.
+struct LookupWait {
+  LookupWait(const asio::any_io_executor& executor, AttemptDeadline::Clock::time_point deadline)
+      : wake(executor, deadline), until(deadline) {}
+  asio::steady_timer wake;
+  AttemptDeadline::Clock::time_point until;
+  std::optional<Result<Endpoints>> answer;
+};
+
+asio::awaitable<void> look_up_into(std::shared_ptr<LookupWait> wait, NameLookup lookup, std::string host,
+                                   std::uint16_t port) {
+  auto answer = co_await lookup(std::move(host), port);
+  // Past the deadline nobody waits any more: the answer is dropped.
+  if (AttemptDeadline::Clock::now() >= wait->until) co_return;
+  wait->answer = std::move(answer);
+  wait->wake.cancel();
+}
+
+// The lookup's answer, or nothing once the deadline has passed. A lookup cannot be stopped once
+// it runs (the system's resolver blocks a thread of its own), so it goes on alone then.
+asio::awaitable<std::optional<Result<Endpoints>>> look_up_within(const AttemptDeadline& deadline,
+                                                                 const SessionConfig& config) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<LookupWait>(executor, deadline.at());
+  asio::co_spawn(executor, look_up_into(wait, config.lookup, config.host, config.port),
+                 common::log::LogIfThrew{"embervale_mumble_bridge", "name lookup"});
+  // On this strand the lookup starts at once and may have answered already.
+  if (!wait->answer) co_await wait->wake.async_wait(use_tuple);
+  co_return std::move(wait->answer);
+}
+
+// TCP to the first address that accepts, then the TLS handshake; all within the one deadline.
 asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config,
                                                          const std::string& addr) {
   const auto executor = co_await asio::this_coro::executor;
+  AttemptDeadline deadline(executor);
+  const auto timed_out = [] { return Error(ErrorKind::Transport, "timed out after 10 s"); };
   auto link = std::make_unique<Link>(config.pin);
   auto context = tls::client_context(link->verifier);
   if (!context) co_return context.error();
   link->context.emplace(std::move(*context));
   link->stream = std::make_shared<TlsStream>(executor, *link->context);
 
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor, connect_timeout);
-  deadline.async_wait([resolver, timed_out, stream = link->stream](error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    resolver->cancel();
-    error_code ignored;
-    stream->lowest_layer().close(ignored);
-  });
-  const auto timed_out_error = [] { return Error(ErrorKind::Transport, "timed out after 10 s"); };
-
-  std::vector<tcp::endpoint> endpoints;
+  Endpoints endpoints;
   error_code ec;
   const auto address = asio::ip::make_address(config.host, ec);
   if (!ec) {
     endpoints.emplace_back(address, config.port);
   } else {
-    auto [rec, results] =
-        co_await resolver->async_resolve(config.host, std::to_string(config.port), use_tuple);
-    if (rec) {
-      co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(rec));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    auto found = co_await look_up_within(deadline, config);
+    if (!found) co_return Error(fmt::format("connect {}", addr), timed_out());
+    if (!*found) co_return Error(fmt::format("connect {}", addr), found->error());
+    endpoints = std::move(**found);
   }
   if (endpoints.empty()) {
     co_return Error(fmt::format("connect {}", addr),
                     Error(ErrorKind::Transport, "could not resolve to any address"));
   }
-  auto [cec, endpoint] = co_await asio::async_connect(link->stream->lowest_layer(), endpoints, use_tuple);
-  if (cec) co_return Error(fmt::format("connect {}", addr), *timed_out ? timed_out_error() : io_error(cec));
+  auto [cec, endpoint] =
+      co_await asio::async_connect(link->stream->lowest_layer(), endpoints, deadline.bind(use_tuple));
+  if (cec) co_return Error(fmt::format("connect {}", addr), deadline.passed() ? timed_out() : io_error(cec));
   // Voice packets leave one by one; none may wait for the previous one's acknowledgement.
   link->stream->lowest_layer().set_option(tcp::no_delay(true), ec);
 
@@ -130,13 +196,13 @@ asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& co
   if (name->kind == tls::ServerName::Kind::Dns) {
     SSL_set_tlsext_host_name(link->stream->native_handle(), name->text.c_str());
   }
-  auto [hec] = co_await link->stream->async_handshake(ssl::stream_base::client, use_tuple);
-  deadline.cancel();
+  auto [hec] = co_await link->stream->async_handshake(ssl::stream_base::client, deadline.bind(use_tuple));
+  deadline.finish();
   if (hec) {
     if (const auto& mismatch = link->verifier.mismatch()) {
       co_return Error("tls handshake", Error(ErrorKind::Pin, *mismatch));
     }
-    co_return Error("tls handshake", *timed_out ? timed_out_error() : io_error(hec));
+    co_return Error("tls handshake", deadline.passed() ? timed_out() : io_error(hec));
   }
   logger()->info("[mumble-client] TLS handshake OK");
   co_return link;
@@ -192,8 +258,19 @@ class IdleDeadline {
   std::shared_ptr<State> m_state;
 };
 
+// A failed write of the writer task: the socket is broken, so the connection ends with it. The
+// writer records it and cancels the pending read, which the read loop then ends on.
+struct WriteFailure {
+  std::optional<Error> error;
+};
+
+Result<void> ended_by(const Error& write_error) {
+  return Error(fmt::format("stream write: {}", write_error.message()), write_error);
+}
+
 // Everything the read loop meets until the connection ends.
-asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream, ReceivePath& voice) {
+asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream, ReceivePath& voice,
+                                        const WriteFailure& write) {
   IdleDeadline idle(co_await asio::this_coro::executor, stream);
   ControlHandler handler(voice);
   framing::FrameSplitter splitter;
@@ -205,7 +282,9 @@ asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream
     return Error(fmt::format("stream read: {}", e.message()), e);
   };
   for (;;) {
+    if (write.error) co_return ended_by(*write.error);
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), use_tuple);
+    if (write.error) co_return ended_by(*write.error);
     if (idle.expired()) {
       logger()->warn("[mumble-client] nothing read from the server for {} s, ending the connection",
                      read_idle_timeout.count());
@@ -237,6 +316,15 @@ asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream
 }
 
 }  // namespace
+
+asio::awaitable<Result<Endpoints>> system_lookup(std::string host, std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (ec) co_return io_error(ec);
+  Endpoints endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
 
 asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares, AudioPaths& audio) {
   const auto executor = co_await asio::this_coro::executor;
@@ -290,7 +378,14 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shar
   shares.stats->mumble_connected.store(true);
 
   auto control = bounded_queue::make_queue<ControlMessage>(control_queue_capacity);
-  StoppableTask writer(executor, writer_task(stream, std::move(control.receiver)), "writer task");
+  auto write = std::make_shared<WriteFailure>();
+  const auto write_failed = [write, stream](const error_code& ec) {
+    write->error = io_error(ec);
+    error_code ignored;
+    stream->lowest_layer().cancel(ignored);
+  };
+  StoppableTask writer(executor, writer_task(stream, std::move(control.receiver), write_failed),
+                       "writer task");
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (frames) {
     asio::co_spawn(executor,
@@ -302,7 +397,7 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shar
   ReceivePath voice(shares.stats, std::move(mixer));
   StoppableTask ping(executor, ping_task(shares.stats, control.sender), "ping task");
 
-  auto result = co_await read_loop(stream, voice);
+  auto result = co_await read_loop(stream, voice, *write);
 
   // Whatever the end, nothing of this connection writes on after it: the writer and the ping
   // stop at their current wait, the queue's close wakes what waits on it.

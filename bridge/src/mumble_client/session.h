@@ -8,18 +8,31 @@
 #include "mumble_client/tls.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace embervale_mumble_bridge::mumble_client {
+
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+// Turns the host name into the addresses to try, in order; runs on the connection's executor.
+using NameLookup =
+    std::function<boost::asio::awaitable<Result<Endpoints>>(std::string host, std::uint16_t port)>;
+
+// The system's resolver, on the run time's blocking pool.
+[[nodiscard]] boost::asio::awaitable<Result<Endpoints>> system_lookup(std::string host, std::uint16_t port);
 
 struct SessionConfig {
   std::string host;
   std::uint16_t port;
   std::string username;  // not empty
   tls::Sha256 pin;
+  // Not asked for a host that is an IP address.
+  NameLookup lookup = system_lookup;
 };
 
 inline constexpr std::size_t control_queue_capacity = 128;

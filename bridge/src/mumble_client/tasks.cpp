@@ -32,7 +32,8 @@ std::uint64_t wall_clock_us() {
 }  // namespace
 
 asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
-                                  bounded_queue::Receiver<ControlMessage> queue) {
+                                  bounded_queue::Receiver<ControlMessage> queue,
+                                  std::function<void(const boost::system::error_code&)> failed) {
   for (;;) {
     auto message = co_await queue.receive();
     if (!message) co_return;
@@ -41,6 +42,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
     if (ec) {
       common::log::get("embervale_mumble_bridge::mumble_client")
           ->warn("[mumble-client] writer task: {}", ec.message());
+      failed(ec);
       co_return;
     }
   }

@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,10 +28,12 @@ using ControlMessage = std::vector<std::uint8_t>;
 inline constexpr auto ping_period = std::chrono::seconds(5);
 inline constexpr auto retry_delay = std::chrono::seconds(5);
 
-// Writes each queued message, one flush each, until the queue ends, a write fails (one warning)
-// or the task is cancelled. Never closes the stream.
+// Writes each queued message, one flush each, until the queue ends, a write fails (one warning,
+// then `failed` with the error, on the task's executor) or the task is cancelled. Never closes
+// the stream.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
-                                         bounded_queue::Receiver<ControlMessage> queue);
+                                         bounded_queue::Receiver<ControlMessage> queue,
+                                         std::function<void(const boost::system::error_code&)> failed);
 
 // Queues a Ping every 5 seconds, the first 5 seconds after the start; ticks missed while the
 // queue was full follow at once. Ends when the queue's receiver is gone or when cancelled.
