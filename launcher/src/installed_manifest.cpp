@@ -2,9 +2,13 @@
 // inside it.
 #include "src/installed_manifest.h"
 
+#include "src/folder_lock.h"
+#include "src/partial_file.h"
+
 #include "platform/file.h"
 #include "platform/known_folders.h"
 
+#include <mutex>
 #include <system_error>
 
 namespace app_lib::installed_manifest {
@@ -39,7 +43,12 @@ Result<void> write(const fs::path& install, const manifest::ClientManifest& mani
 shell::Outcome read_installed_version_command(const shell::AppHandle&, const CommandArgs& args) {
   auto install_path = args.required("installPath", read_path_text);
   if (!install_path) return refuse(install_path.error());
-  const auto installed = read(path_from_utf8(*install_path));
+  const fs::path install = path_from_utf8(*install_path);
+  // An apply killed inside the file's replace may have left it under another name.
+  const auto lock_of_game = folder_lock::of(install);
+  std::lock_guard lock(*lock_of_game);
+  partial_file::remove_abandoned(path(install).parent_path());
+  const auto installed = read(install);
   if (!installed) return shell::Resolved{"null"};
   return answer(*installed);
 }

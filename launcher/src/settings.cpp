@@ -3,6 +3,7 @@
 #include "src/settings.h"
 
 #include "src/folder_lock.h"
+#include "src/partial_file.h"
 
 #include "deployment.h"
 
@@ -124,6 +125,7 @@ Result<void> write_client_settings(const fs::path& install_path, const ClientPre
   const auto lock_of_game = folder_lock::of(install_path);
   std::lock_guard lock(*lock_of_game);
   if (auto made = platform::file::create_directories(dir); !made) return made.error();
+  partial_file::remove_abandoned(dir);
   if (auto replaced = platform::file::replace_whole(dir / settings_file_name, text); !replaced) {
     return replaced.error();
   }
@@ -131,7 +133,12 @@ Result<void> write_client_settings(const fs::path& install_path, const ClientPre
 }
 
 Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& install_path) {
-  const fs::path file = plugins_dir(install_path) / settings_file_name;
+  const fs::path dir = plugins_dir(install_path);
+  const fs::path file = dir / settings_file_name;
+  // A save killed inside its replace may have left the old file under another name.
+  const auto lock_of_game = folder_lock::of(install_path);
+  std::lock_guard lock(*lock_of_game);
+  partial_file::remove_abandoned(dir);
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) return std::optional<ClientPrefs>{};

@@ -297,6 +297,7 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
   std::lock_guard lock(*lock_of_folder);
   std::set<fs::path> folders;
   for (const auto& e : *entries) folders.insert(e.target.parent_path());
+  folders.insert(installed_manifest::path(install).parent_path());
   for (const auto& folder : folders) partial_file::remove_abandoned(folder);
 
   // Every callback below runs on this thread, so the events form one ordered stream.

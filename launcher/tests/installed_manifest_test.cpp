@@ -2,6 +2,7 @@
 
 #include "common/testing/files.h"
 #include "folder_files.h"
+#include "test_app.h"
 
 #include <gtest/gtest.h>
 
@@ -66,4 +67,20 @@ TEST(InstalledManifest, WrittenPrettyAndReadBackOrNull) {
   }
   TempDir empty("installed");
   EXPECT_FALSE(installed_manifest::read(empty.path()));
+}
+
+// An apply killed inside the record's replace, after the old file moved aside.
+TEST(InstalledManifest, TheVersionReadAfterAnInterruptedReplaceIsTheOldOne) {
+  TempDir install("installed");
+  manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {}, {}};
+  ASSERT_EQ(text_of(installed_manifest::write(install.path(), m)), "ok");
+  const fs::path file = installed_manifest::path(install.path());
+  fs::rename(file, file.string() + ".4242-1.replaced");
+
+  app_lib::testing::TestApp app;
+  auto installed = app.call("read_installed_version", nlohmann::json{{"installPath", install.path()}}.dump());
+  const auto* version = std::get_if<shell::Resolved>(&*installed.outcome);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(nlohmann::json::parse(version->json)["client_version"], "1.2");
+  EXPECT_EQ(common::testing::names_in(file.parent_path()), std::set<std::string>{"embervale-installed.json"});
 }

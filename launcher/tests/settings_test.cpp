@@ -258,3 +258,20 @@ TEST(ClientSettings, ASaveWaitsForTheGameFoldersLock) {
   ASSERT_TRUE(prefs && *prefs);
   EXPECT_EQ((*prefs)->server_ip, "2.2.2.2");
 }
+
+// What a save killed inside a replace that had to move the old file aside leaves: the old file
+// under its moved-aside name, nothing at the name, and the new text in a temporary sibling.
+TEST(ClientSettings, AReadAfterAnInterruptedReplaceFindsTheOldFile) {
+  TempDir game;
+  const settings::ClientPrefs old_prefs{"1.2.3.4", 7777, "k", "m"};
+  ASSERT_TRUE(settings::write_client_settings(game.path(), old_prefs));
+  const fs::path dir = settings::plugins_dir(game.path());
+  fs::rename(dir / "embervale5-client-settings.txt", dir / "embervale5-client-settings.txt.4242-1.replaced");
+  write(dir / "embervale5-client-settings.txt.4242-2.tmp", "{\"server-ip\":\"new\"}");
+
+  auto back = settings::read_client_settings(game.path());
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_TRUE(*back);
+  EXPECT_TRUE(same(**back, old_prefs));
+  EXPECT_EQ(common::testing::names_in(dir), std::set<std::string>{"embervale5-client-settings.txt"});
+}

@@ -128,6 +128,7 @@ Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::pat
       names.push_back(it->path().filename());
     }
   }
+  if (ec == std::errc::no_such_file_or_directory) return names;
   if (ec) return OsError(ec);
   return names;
 }

@@ -140,7 +140,12 @@ Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::pat
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileExW(long_form(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return OsError::last();
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return std::vector<std::filesystem::path>{};
+    return OsError(static_cast<int>(error));
+  }
   const std::unique_ptr<void, decltype(&FindClose)> search(h, &FindClose);
   std::vector<std::filesystem::path> names;
   do {

@@ -126,7 +126,8 @@ struct ReplaceError : OsError {
 // (a Windows junction). False when it cannot be examined.
 [[nodiscard]] bool is_link(const std::filesystem::path& path);
 
-// The names of the files in `folder` (not below it), links and folders left out.
+// The names of the files in `folder` (not below it), links and folders left out; none when
+// `folder` does not exist.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder);
 
 // Removes the file `path`; one that does not exist is no error. A folder is an error.

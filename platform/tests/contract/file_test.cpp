@@ -162,9 +162,11 @@ TEST(RecoverInterruptedReplaces, PutsMovedAsideFilesBackAndRemovesTheRest) {
   EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.5-6.replaced"));
 }
 
-TEST(RecoverInterruptedReplaces, AFolderThatCannotBeListedIsAnError) {
+TEST(RecoverInterruptedReplaces, AMissingFolderHoldsNothingAndAFileIsNoFolder) {
   common::testing::TempDir dir("file-recover");
-  EXPECT_FALSE(file::recover_interrupted_replaces(dir.path() / "missing"));
+  EXPECT_TRUE(file::recover_interrupted_replaces(dir.path() / "missing"));
+  ASSERT_TRUE(file::write_whole(dir.path() / "file", "x"));
+  EXPECT_FALSE(file::recover_interrupted_replaces(dir.path() / "file"));
 }
 
 TEST(FileOperations, ListRemoveAndRenameUnlessTaken) {
@@ -175,6 +177,9 @@ TEST(FileOperations, ListRemoveAndRenameUnlessTaken) {
   auto names = file::list_files(dir.path());
   ASSERT_TRUE(names) << names.error().text();
   EXPECT_EQ(std::set<fs::path>(names->begin(), names->end()), (std::set<fs::path>{"a", "b"}));
+  auto none = file::list_files(dir.path() / "missing");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
 
   EXPECT_FALSE(file::rename_unless_taken(dir.path() / "a", dir.path() / "b").value());
   EXPECT_EQ(file::read_whole(dir.path() / "b").value(), "b");
