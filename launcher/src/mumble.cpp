@@ -99,7 +99,8 @@ std::string download_error_text(const LauncherError& e) {
 
 // One GET into `cache`, which only a body with the expected digest reaches.
 Result<void> fetch_installer(const InstallerSource& source, const fs::path& cache) {
-  auto client = http::Client::create({.https_only = source.url.starts_with("https://")});
+  auto client = http::Client::create(
+      {.max_body = common::curl::package_cap_bytes, .https_only = source.url.starts_with("https://")});
   if (!client) return fail("mumble download: ", client.error().text());
   InstallerSink sink(cache);
   auto done = client->download(source.url, sink);

@@ -128,6 +128,8 @@ TEST_F(MumbleInstall, CacheAndDownloadCases) {
        std::nullopt},
       {"body cut short", std::nullopt, Route{.body = good, .send_only = 10}, "mumble download read: ", 1,
        std::nullopt},
+      {"declared past the cap", std::nullopt, Route{.body = good, .content_length = std::uint64_t{5} << 30},
+       "mumble download read: response body larger than the cap of 512 MiB", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
