@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace embervale_mumble_bridge::voice {
 namespace {
@@ -107,33 +108,41 @@ void Mixer::remove_speaker(std::uint32_t session) {
       m_speakers.with([&](SpeakerTable& table) { return table.extract(session); });
 }
 
-void Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
+bool Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
   std::fill(left.begin(), left.end(), 0.0f);
   std::fill(right.begin(), right.end(), 0.0f);
   const std::optional<ListenerPose> listener = m_listener->load();
   const std::size_t frames = std::min(left.size(), right.size());
-  m_speakers.with([&](SpeakerTable& table) {
-    const float yaw = listener ? listener->yaw : 0.0f;
-    const float s = std::sin(yaw);
-    const float k = std::cos(yaw);
+  return m_speakers.with([&](SpeakerTable& table) {
+    // The heading's sine and cosine, once a talker with queued samples needs them.
+    std::optional<std::pair<float, float>> heading;
+    bool heard = false;
     for (auto& [session, speaker] : table) {
       const std::size_t m = std::min(frames, speaker.samples.size());
       if (m == 0) continue;
-      const Gains g =
-          speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener, s, k);
+      if (!heading) {
+        const float yaw = listener ? listener->yaw : 0.0f;
+        heading.emplace(std::sin(yaw), std::cos(yaw));
+      }
+      const Gains g = speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener,
+                                    heading->first, heading->second);
       if (g.left != 0.0f || g.right != 0.0f) {
         for (std::size_t j = 0; j < m; ++j) {
           const float v = static_cast<float>(speaker.samples[j]) * sample_scale;
           left[j] += g.left * v;
           right[j] += g.right * v;
         }
+        heard = true;
       }
       speaker.samples.pop(m);
     }
+    // Silence needs no clamp.
+    if (!heard) return false;
     for (std::size_t j = 0; j < frames; ++j) {
       left[j] = std::clamp(left[j], -1.0f, 1.0f);
       right[j] = std::clamp(right[j], -1.0f, 1.0f);
     }
+    return true;
   });
 }
 

@@ -71,10 +71,11 @@ class Mixer {
   void remove_speaker(std::uint32_t session);
 
   // Fills `left` and `right` (of equal length) with every talker's next samples, attenuated and
-  // panned, clamped to ±1; every talker's queue drains by what was mixed, heard or not. Takes
-  // the listener's lock, releases it, then holds the table's lock for the mix. Allocates
-  // nothing: the playback thread calls it.
-  void mix_into_output(std::span<float> left, std::span<float> right);
+  // panned, clamped to ±1; every talker's queue drains by what was mixed, heard or not. Whether
+  // any talker was heard: without one both buffers are silence. Takes the listener's lock,
+  // releases it, then holds the table's lock for the mix. Allocates nothing: the playback
+  // thread calls it.
+  bool mix_into_output(std::span<float> left, std::span<float> right);
 
   // Runs `f` on the table under its lock; `f` must not block.
   template <class F>
