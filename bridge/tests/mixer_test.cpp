@@ -94,6 +94,23 @@ TEST(Mixer, SumsClampAndShortQueuesEndEarly) {
   EXPECT_TRUE(std::all_of(f.right.begin(), f.right.end(), [](float v) { return v == 0.0f; }));
 }
 
+TEST(Mixer, AQueueMixesInOrderAcrossTheEndOfItsStorage) {
+  Fixture f;
+  // 100 zeros at the end of the ring's storage, then 480 rising samples that wrap past it.
+  f.mixer.add_received(1, std::vector<std::int16_t>(47900, 0), std::nullopt, std::nullopt);
+  f.mixer.with_speakers([](auto& table) { table.at(1).samples.pop(47800); });
+  std::vector<std::int16_t> rising(480);
+  for (std::size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<std::int16_t>(i * 16);
+  f.mixer.add_received(1, rising, std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.mix());
+  for (std::size_t j = 0; j < f.left.size(); ++j) {
+    const float expected = j < 100 ? 0.0f : static_cast<float>(rising[j - 100]) / 32768.0f;
+    ASSERT_EQ(f.left[j], expected) << "frame " << j;
+    ASSERT_EQ(f.right[j], expected) << "frame " << j;
+  }
+  EXPECT_EQ(f.queued(1), 100u);
+}
+
 TEST(Mixer, QueuesHoldTheNewestSecondAndKeepTheLastValidRange) {
   Fixture f;
   // 1.5 s in packets of 2880, as while output is muted: the newest 48000 stay, oldest first.

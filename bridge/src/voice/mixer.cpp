@@ -69,6 +69,13 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
   }
 }
 
+std::array<std::span<const std::int16_t>, 2> SampleRing::oldest(std::size_t n) const {
+  n = std::min(n, m_size);
+  const std::span<const std::int16_t> data(m_data);
+  const std::size_t first = std::min(n, data.size() - m_head);
+  return {data.subspan(m_head, first), data.first(n - first)};
+}
+
 void SampleRing::pop(std::size_t n) {
   n = std::min(n, m_size);
   m_head = (m_head + n) % m_data.size();
@@ -127,10 +134,14 @@ bool Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
       const Gains g = speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener,
                                     heading->first, heading->second);
       if (g.left != 0.0f || g.right != 0.0f) {
-        for (std::size_t j = 0; j < m; ++j) {
-          const float v = static_cast<float>(speaker.samples[j]) * sample_scale;
-          left[j] += g.left * v;
-          right[j] += g.right * v;
+        std::size_t j = 0;
+        for (const auto run : speaker.samples.oldest(m)) {
+          for (const std::int16_t sample : run) {
+            const float v = static_cast<float>(sample) * sample_scale;
+            left[j] += g.left * v;
+            right[j] += g.right * v;
+            ++j;
+          }
         }
         heard = true;
       }

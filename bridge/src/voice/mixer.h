@@ -34,6 +34,9 @@ class SampleRing {
   [[nodiscard]] bool empty() const { return m_size == 0; }
   // The i-th oldest sample.
   [[nodiscard]] std::int16_t operator[](std::size_t i) const { return m_data[(m_head + i) % m_data.size()]; }
+  // The `n` oldest samples (at most all), in the two runs they take in storage; the second is
+  // empty unless they wrap around its end.
+  [[nodiscard]] std::array<std::span<const std::int16_t>, 2> oldest(std::size_t n) const;
   // Appends, dropping the oldest beyond the limit.
   void push(std::span<const std::int16_t> samples);
   // Drops the `n` oldest (all when fewer are queued).
