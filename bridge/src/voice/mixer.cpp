@@ -55,11 +55,12 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
     m_size = capacity;
     return;
   }
-  std::size_t tail = (m_head + m_size) % capacity;
-  for (const auto s : samples) {
-    m_data[tail] = s;
-    tail = tail + 1 == capacity ? 0 : tail + 1;
-  }
+  // Up to the end of the storage, the rest from its start.
+  const std::size_t tail = (m_head + m_size) % capacity;
+  const std::size_t first = std::min(samples.size(), capacity - tail);
+  std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(first),
+            m_data.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), m_data.begin());
   const std::size_t total = m_size + samples.size();
   if (total > capacity) {
     m_head = (m_head + total - capacity) % capacity;
