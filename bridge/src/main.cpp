@@ -25,7 +25,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,7 +85,7 @@ asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed)
 }
 
 asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor http_executor,
-                                         AudioStreams& streams) {
+                                         asio::any_io_executor voice_executor, AudioStreams& streams) {
   common::log::init(spdlog::level::info);
   const auto log = common::log::get("embervale_mumble_bridge");
   if (cli.log_file) {
@@ -115,7 +114,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
     constexpr auto pin = mumble_client::tls::parse_pin(deployment::voice_cert_sha256);
     static_assert(pin.has_value(), "the voice server pin must be 64 hexadecimal digits");
     mumble_client::SessionConfig voice{cli.mumble_host, cli.mumble_port, cli.mumble_username, *pin};
-    asio::co_spawn(asio::make_strand(executor),
+    asio::co_spawn(voice_executor,
                    mumble_client::voice_supervisor(std::move(voice), app->voice,
                                                    std::make_shared<mumble_client::DeviceAudioPaths>(audio)),
                    common::log::LogIfThrew{"embervale_mumble_bridge", "voice supervisor"});
@@ -168,6 +167,11 @@ int run(cli::Cli cli) {
   // Outlives the run time.
   AudioStreams streams;
   {
+    // The voice connection's reads, decoding and sends on a thread of their own: a packet then
+    // wakes that one thread instead of handing its steps across the pool. It outlives the
+    // others, whose tasks may still close its queues as they go.
+    asio::io_context voice_io(1);
+    auto voice_work = asio::make_work_guard(voice_io);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     // Each HTTP request is a few microseconds of work: one thread serves every connection, so
@@ -176,7 +180,7 @@ int run(cli::Cli cli) {
     auto http_work = asio::make_work_guard(http_io);
     std::promise<Result<void>> done;
     auto finished = done.get_future();
-    asio::co_spawn(io, async_main(std::move(cli), http_io.get_executor(), streams),
+    asio::co_spawn(io, async_main(std::move(cli), http_io.get_executor(), voice_io.get_executor(), streams),
                    [&done](std::exception_ptr e, Result<void> r) {
                      if (e) {
                        done.set_exception(e);
@@ -189,6 +193,7 @@ int run(cli::Cli cli) {
     try {
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { run_worker(io); });
       workers.emplace_back([&http_io] { run_worker(http_io); });
+      workers.emplace_back([&voice_io] { run_worker(voice_io); });
     } catch (const std::system_error&) {
       panic("Failed building the Runtime");
     }
@@ -196,6 +201,7 @@ int run(cli::Cli cli) {
     result = finished.get();
     io.stop();
     http_io.stop();
+    voice_io.stop();
     for (auto& worker : workers) worker.join();
     // A connection may have opened streams since serving ended; with the workers gone their
     // callbacks can still post, so they stop while the contexts are there to take it.

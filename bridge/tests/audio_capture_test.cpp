@@ -3,6 +3,7 @@
 #include "bounded_queue.h"
 #include "fake_audio_host.h"
 #include "voice/capture.h"
+#include "voice/conversions.h"
 #include "voice/encoder.h"
 
 #include "common/testing/log_capture.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace embervale_mumble_bridge::voice {
@@ -185,6 +187,27 @@ TEST(Capture, LevelIsMeasuredAfterTheGainAndBeforeTheMute) {
     opened->stream.reset();
     EXPECT_EQ(level->load(), c.level);
     EXPECT_EQ(drain(queue.receiver).size(), c.sent);
+  }
+}
+
+// The level against the RMS summed in double precision, sample by sample, over blocks of
+// every size a callback carries, full scale in both directions included.
+TEST(Capture, LevelIsTheRmsOfTheBlockInDoublePrecision) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  std::uniform_int_distribution<std::size_t> length(1, audio::max_callback_frames);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::int16_t> block(round < 2 ? audio::max_callback_frames : length(random));
+    for (auto& s : block)
+      s = static_cast<std::int16_t>(round == 0 ? -32768 : round == 1 ? 32767 : sample(random));
+    double sum = 0.0;
+    for (const auto s : block) {
+      const double v = static_cast<double>(s) / 32768.0;
+      sum += v * v;
+    }
+    const auto expected = static_cast<std::uint32_t>(
+        std::min(std::sqrt(sum / static_cast<double>(block.size())), 1.0) * 1000.0);
+    ASSERT_EQ(level_of(block), expected) << "round " << round << ", " << block.size() << " samples";
   }
 }
 

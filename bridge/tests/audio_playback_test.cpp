@@ -34,6 +34,7 @@ TEST(Playback, FillsEachFormatAndChannelCountWithTheGain) {
     std::vector<double> frame;
   };
   const std::array<float, 3> left_only{-100.0f, 0.0f, 0.0f};
+  const std::array<float, 3> far{0.0f, 5000.0f, 0.0f};
   const Case cases[] = {
       {"F32 at gain 1 is the mix", audio::SampleFormat::F32, 2, 1.0f, false, {{16384}}, {0.5, 0.5}},
       {"gain 2 takes 0.75 to 1", audio::SampleFormat::F32, 2, 2.0f, false, {{24576}}, {1.0, 1.0}},
@@ -56,6 +57,8 @@ TEST(Playback, FillsEachFormatAndChannelCountWithTheGain) {
        {{16384}},
        {0.5, 0.5, 0, 0, 0, 0}},
       {"muted is silence", audio::SampleFormat::I16, 2, 1.0f, true, {{16384}}, {0, 0}},
+      {"nobody queued is silence at any gain", audio::SampleFormat::I16, 2, 2.0f, false, {}, {0, 0}},
+      {"a talker out of range is silence", audio::SampleFormat::F32, 1, 2.0f, false, {{16384, far}}, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

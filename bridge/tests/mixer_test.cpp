@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -20,7 +21,7 @@ struct Fixture {
   std::vector<float> left = std::vector<float>(480);
   std::vector<float> right = std::vector<float>(480);
 
-  void mix() { mixer.mix_into_output(left, right); }
+  bool mix() { return mixer.mix_into_output(left, right); }
   std::size_t queued(std::uint32_t session) {
     return mixer.with_speakers([&](auto& table) { return table.at(session).samples.size(); });
   }
@@ -65,7 +66,7 @@ TEST(Mixer, GainsByDistanceAndBearing) {
     f.listener->store(c.listener);
     // Half scale, so that each output value is half the gain.
     f.mixer.add_received(1, std::vector<std::int16_t>(480, 16384), c.position, c.range);
-    f.mix();
+    EXPECT_EQ(f.mix(), c.left != 0.0 || c.right != 0.0);
     EXPECT_NEAR(f.left[0] * 2.0, c.left, 1e-5);
     EXPECT_NEAR(f.right[0] * 2.0, c.right, 1e-5);
     EXPECT_NEAR(f.left[479] * 2.0, c.left, 1e-5);
@@ -87,8 +88,27 @@ TEST(Mixer, SumsClampAndShortQueuesEndEarly) {
   EXPECT_EQ(f.right[299], 1.0f);
   EXPECT_NEAR(f.left[300], 24000.0 / 32768.0, 1e-6);
   EXPECT_EQ(f.queued(2), 0u);
-  f.mix();
-  EXPECT_EQ(f.left[0], 0.0f);
+  // Every queue ran dry: nobody is heard and both buffers are silence again.
+  EXPECT_FALSE(f.mix());
+  EXPECT_TRUE(std::all_of(f.left.begin(), f.left.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(f.right.begin(), f.right.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(Mixer, AQueueMixesInOrderAcrossTheEndOfItsStorage) {
+  Fixture f;
+  // 100 zeros at the end of the ring's storage, then 480 rising samples that wrap past it.
+  f.mixer.add_received(1, std::vector<std::int16_t>(47900, 0), std::nullopt, std::nullopt);
+  f.mixer.with_speakers([](auto& table) { table.at(1).samples.pop(47800); });
+  std::vector<std::int16_t> rising(480);
+  for (std::size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<std::int16_t>(i * 16);
+  f.mixer.add_received(1, rising, std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.mix());
+  for (std::size_t j = 0; j < f.left.size(); ++j) {
+    const float expected = j < 100 ? 0.0f : static_cast<float>(rising[j - 100]) / 32768.0f;
+    ASSERT_EQ(f.left[j], expected) << "frame " << j;
+    ASSERT_EQ(f.right[j], expected) << "frame " << j;
+  }
+  EXPECT_EQ(f.queued(1), 100u);
 }
 
 TEST(Mixer, QueuesHoldTheNewestSecondAndKeepTheLastValidRange) {

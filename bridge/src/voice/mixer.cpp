@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace embervale_mumble_bridge::voice {
 namespace {
@@ -54,11 +55,12 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
     m_size = capacity;
     return;
   }
-  std::size_t tail = (m_head + m_size) % capacity;
-  for (const auto s : samples) {
-    m_data[tail] = s;
-    tail = tail + 1 == capacity ? 0 : tail + 1;
-  }
+  // Up to the end of the storage, the rest from its start.
+  const std::size_t tail = (m_head + m_size) % capacity;
+  const std::size_t first = std::min(samples.size(), capacity - tail);
+  std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(first),
+            m_data.begin() + static_cast<std::ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), m_data.begin());
   const std::size_t total = m_size + samples.size();
   if (total > capacity) {
     m_head = (m_head + total - capacity) % capacity;
@@ -66,6 +68,13 @@ void SampleRing::push(std::span<const std::int16_t> samples) {
   } else {
     m_size = total;
   }
+}
+
+std::array<std::span<const std::int16_t>, 2> SampleRing::oldest(std::size_t n) const {
+  n = std::min(n, m_size);
+  const std::span<const std::int16_t> data(m_data);
+  const std::size_t first = std::min(n, data.size() - m_head);
+  return {data.subspan(m_head, first), data.first(n - first)};
 }
 
 void SampleRing::pop(std::size_t n) {
@@ -107,33 +116,45 @@ void Mixer::remove_speaker(std::uint32_t session) {
       m_speakers.with([&](SpeakerTable& table) { return table.extract(session); });
 }
 
-void Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
+bool Mixer::mix_into_output(std::span<float> left, std::span<float> right) {
   std::fill(left.begin(), left.end(), 0.0f);
   std::fill(right.begin(), right.end(), 0.0f);
   const std::optional<ListenerPose> listener = m_listener->load();
   const std::size_t frames = std::min(left.size(), right.size());
-  m_speakers.with([&](SpeakerTable& table) {
-    const float yaw = listener ? listener->yaw : 0.0f;
-    const float s = std::sin(yaw);
-    const float k = std::cos(yaw);
+  return m_speakers.with([&](SpeakerTable& table) {
+    // The heading's sine and cosine, once a talker with queued samples needs them.
+    std::optional<std::pair<float, float>> heading;
+    bool heard = false;
     for (auto& [session, speaker] : table) {
       const std::size_t m = std::min(frames, speaker.samples.size());
       if (m == 0) continue;
-      const Gains g =
-          speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener, s, k);
+      if (!heading) {
+        const float yaw = listener ? listener->yaw : 0.0f;
+        heading.emplace(std::sin(yaw), std::cos(yaw));
+      }
+      const Gains g = speaker_gains(speaker.position, speaker.range.value_or(default_speaker_range), listener,
+                                    heading->first, heading->second);
       if (g.left != 0.0f || g.right != 0.0f) {
-        for (std::size_t j = 0; j < m; ++j) {
-          const float v = static_cast<float>(speaker.samples[j]) * sample_scale;
-          left[j] += g.left * v;
-          right[j] += g.right * v;
+        std::size_t j = 0;
+        for (const auto run : speaker.samples.oldest(m)) {
+          for (const std::int16_t sample : run) {
+            const float v = static_cast<float>(sample) * sample_scale;
+            left[j] += g.left * v;
+            right[j] += g.right * v;
+            ++j;
+          }
         }
+        heard = true;
       }
       speaker.samples.pop(m);
     }
+    // Silence needs no clamp.
+    if (!heard) return false;
     for (std::size_t j = 0; j < frames; ++j) {
       left[j] = std::clamp(left[j], -1.0f, 1.0f);
       right[j] = std::clamp(right[j], -1.0f, 1.0f);
     }
+    return true;
   });
 }
 

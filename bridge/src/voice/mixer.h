@@ -34,6 +34,9 @@ class SampleRing {
   [[nodiscard]] bool empty() const { return m_size == 0; }
   // The i-th oldest sample.
   [[nodiscard]] std::int16_t operator[](std::size_t i) const { return m_data[(m_head + i) % m_data.size()]; }
+  // The `n` oldest samples (at most all), in the two runs they take in storage; the second is
+  // empty unless they wrap around its end.
+  [[nodiscard]] std::array<std::span<const std::int16_t>, 2> oldest(std::size_t n) const;
   // Appends, dropping the oldest beyond the limit.
   void push(std::span<const std::int16_t> samples);
   // Drops the `n` oldest (all when fewer are queued).
@@ -71,10 +74,11 @@ class Mixer {
   void remove_speaker(std::uint32_t session);
 
   // Fills `left` and `right` (of equal length) with every talker's next samples, attenuated and
-  // panned, clamped to ±1; every talker's queue drains by what was mixed, heard or not. Takes
-  // the listener's lock, releases it, then holds the table's lock for the mix. Allocates
-  // nothing: the playback thread calls it.
-  void mix_into_output(std::span<float> left, std::span<float> right);
+  // panned, clamped to ±1; every talker's queue drains by what was mixed, heard or not. Whether
+  // any talker was heard: without one both buffers are silence. Takes the listener's lock,
+  // releases it, then holds the table's lock for the mix. Allocates nothing: the playback
+  // thread calls it.
+  bool mix_into_output(std::span<float> left, std::span<float> right);
 
   // Runs `f` on the table under its lock; `f` must not block.
   template <class F>

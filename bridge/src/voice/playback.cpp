@@ -53,8 +53,13 @@ class PlaybackCallback {
       const std::size_t f = std::min(frames, m_left.size());
       const std::span<float> left(m_left.data(), f);
       const std::span<float> right(m_right.data(), f);
-      m_mixer->mix_into_output(left, right);
-      write_output(samples.first(f * m_channels), m_channels, left, right, gain);
+      const auto out = samples.first(f * m_channels);
+      if (m_mixer->mix_into_output(left, right)) {
+        write_output(out, m_channels, left, right, gain);
+      } else {
+        // Nobody heard: the silence that the gain (never negative) and the format would make.
+        std::fill(out.begin(), out.end(), Sample{});
+      }
       samples = samples.subspan(f * m_channels);
       frames -= f;
     }
