@@ -89,15 +89,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-// The Content-Length of the reply, or nullopt when it declares none.
-std::optional<std::uint64_t> declared_length(CURL* h) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(length);
-}
-
 struct Download {
   CURL* handle;
   Sink* sink;
@@ -109,7 +100,7 @@ struct Download {
   // A failure of the sink aborts the transfer and is kept as the error.
   bool ensure_open() {
     if (opened) return true;
-    auto r = sink->open(declared_length(handle));
+    auto r = sink->open(curl::declared_length(handle));
     if (!r) {
       failure = r.error();
       return false;

@@ -15,17 +15,10 @@ struct Transfer {
   HttpResponse response;
   bool started = false;
 
-  std::optional<std::uint64_t> content_length() const {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
-      return std::nullopt;
-    return static_cast<std::uint64_t>(length);
-  }
-
   void start() {
     if (started) return;
     started = true;
-    if (watch.started) watch.started(content_length());
+    if (watch.started) watch.started(curl::declared_length(handle));
   }
 };
 

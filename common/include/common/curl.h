@@ -115,6 +115,9 @@ struct Budget {
 // nullptr.
 [[nodiscard]] Url parse_http_url(const std::string& text);
 
+// The length the reply on `h` declares (its Content-Length), or nullopt when it declares none.
+[[nodiscard]] std::optional<std::uint64_t> declared_length(CURL* h);
+
 // One part of a parsed URL (the port filled in from the scheme), or nullopt when it has none.
 [[nodiscard]] std::optional<std::string> part_of(CURLU* url, CURLUPart part);
 
