@@ -85,17 +85,15 @@ shell::CommandHandler make_command_handler(std::span<const Command> table) {
       if (row.name == name) command = &row;
     }
     if (command == nullptr) return false;
-    // Held here too: a body the pool cannot start is answered with the pool's error.
-    auto held = std::make_shared<shell::Reply>(std::move(reply));
-    auto posted = app.tasks().post([app, command, payload = std::move(payload), held]() mutable {
-      shell::Outcome outcome = run_body(*command, app, payload);
-      if (auto* ok = std::get_if<shell::Resolved>(&outcome)) {
-        held->resolve(std::move(ok->json));
-      } else {
-        held->reject(std::move(std::get<shell::Rejected>(outcome).text));
-      }
-    });
-    if (!posted) held->reject(posted.error().text());
+    app.tasks().post_answering(std::move(reply),
+                               [app, command, payload = std::move(payload)](shell::Reply& answer) mutable {
+                                 shell::Outcome outcome = run_body(*command, app, payload);
+                                 if (auto* ok = std::get_if<shell::Resolved>(&outcome)) {
+                                   answer.resolve(std::move(ok->json));
+                                 } else {
+                                   answer.reject(std::move(std::get<shell::Rejected>(outcome).text));
+                                 }
+                               });
     return true;
   };
 }

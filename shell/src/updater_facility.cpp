@@ -72,26 +72,23 @@ Result<std::optional<Release>> Updater::fetch_release() const {
 }
 
 void Updater::check(Reply reply) {
-  // Held here too: a check the pool cannot start is answered with the pool's error.
-  auto held = std::make_shared<Reply>(std::move(reply));
-  auto posted = m_app.tasks().post([self = shared_from_this(), held] {
+  m_app.tasks().post_answering(std::move(reply), [self = shared_from_this()](Reply& answer) {
     auto release = self->fetch_release();
     if (!release) {
       log()->error("update check failed: {}", release.error().text());
-      return held->reject(release.error().text());
+      return answer.reject(release.error().text());
     }
     {
       std::lock_guard lock(self->m_mutex);
       self->m_found = *release;
     }
-    if (!*release) return held->resolve("null");
+    if (!*release) return answer.resolve("null");
     const Release& r = **release;
     log()->info("update {} is published (this is {})", r.version.text(),
                 self->m_settings.current_version.text());
-    held->resolve(cj::dump(cj::Ordered{
+    answer.resolve(cj::dump(cj::Ordered{
         {"version", r.version.text()}, {"date", cj::or_null(r.pub_date)}, {"body", cj::or_null(r.notes)}}));
   });
-  if (!posted) held->reject(posted.error().text());
 }
 
 void Updater::download_and_install(std::string event, Reply reply) {
@@ -102,22 +99,19 @@ void Updater::download_and_install(std::string event, Reply reply) {
   }
   if (!release) return reply.reject("no update to install: the last check found none");
   if (m_installing.exchange(true)) return reply.reject("update already in progress");
-  auto held = std::make_shared<Reply>(std::move(reply));
-  auto posted = m_app.tasks().post(
-      [self = shared_from_this(), release = std::move(*release), event = std::move(event), held] {
+  const bool posted = m_app.tasks().post_answering(
+      std::move(reply),
+      [self = shared_from_this(), release = std::move(*release), event = std::move(event)](Reply& answer) {
         auto installed = self->install(release, event);
         self->m_installing = false;
         if (!installed) {
           log()->error("update {} not installed: {}", release.version.text(), installed.error().text());
-          return held->reject(installed.error().text());
+          return answer.reject(installed.error().text());
         }
         log()->info("update {} installed", release.version.text());
-        held->resolve("null");
+        answer.resolve("null");
       });
-  if (!posted) {
-    m_installing = false;
-    held->reject(posted.error().text());
-  }
+  if (!posted) m_installing = false;
 }
 
 Result<void> Updater::install(const Release& release, const std::string& event) const {

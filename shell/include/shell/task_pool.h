@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/error.h"
+#include "shell/ipc.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,17 @@ class TaskPool {
   [[nodiscard]] Result<void> post(F&& task) {
     auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(task));
     return enqueue([shared] { (*shared)(); });
+  }
+
+  // post() of `body(reply)` for a call's body. When the pool cannot run it, `reply` is rejected
+  // with the pool's error (the reply is held apart from the task, which post destroys unrun).
+  // Whether the body was posted.
+  template <class F>
+  bool post_answering(Reply reply, F&& body) {
+    auto held = std::make_shared<Reply>(std::move(reply));
+    auto posted = post([held, body = std::forward<F>(body)]() mutable { body(*held); });
+    if (!posted) held->reject(posted.error().text());
+    return static_cast<bool>(posted);
   }
 
   // Waits for every task posted so far, then ends the threads; called from one of them, it waits
