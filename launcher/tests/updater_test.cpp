@@ -246,7 +246,9 @@ TEST(UpdateApply, ReplacesDownloadsPrunesAndRecordsTheRelease) {
   write(install.path() / "Data/Scripts/Old/only-orphans.pex", "orphan");
   write(install.path() / "Data/Scripts/same.pex", "same");
   write(install.path() / "SkyrimSE.exe", "game");
-  const std::string big(600'000, 'z');
+  // Large enough for two progress events within it however the small files' completions (each
+  // restarts the 256 KiB count) and the socket's chunks fall between its pieces.
+  const std::string big(2'000'000, 'z');
   const auto m = publish(host,
                          {{"Data/Scripts/changed.pex", big},
                           {"Data/Scripts/same.pex", "same"},
