@@ -63,7 +63,7 @@ bool is_safe_piece(std::string_view piece) {
   if (piece.empty() || piece.find_first_of(std::string_view(":/\\\0", 4)) != piece.npos) return false;
   // "." and ".." end in a dot too.
   if (piece.ends_with('.') || piece.ends_with(' ')) return false;
-  return !is_device_name(piece);
+  return !is_device_name(piece) && !platform::file::has_sibling_mark(piece);
 }
 
 std::optional<std::vector<std::string>> split_relative(std::string_view text) {
@@ -84,14 +84,6 @@ Result<std::filesystem::path> inside(const std::filesystem::path& root, std::str
   std::filesystem::path out = root;
   for (const auto& piece : *parts) out /= platform::known_folders::path_from_utf8(piece);
   return out;
-}
-
-bool is_temporary_name(std::string_view text) {
-  constexpr std::string_view suffix = ".part";
-  const auto parts = split_relative(text);
-  if (!parts) return false;
-  const std::string_view name = parts->back();
-  return name.size() >= suffix.size() && equals_folded(name.substr(name.size() - suffix.size()), suffix);
 }
 
 std::string key_of_text(std::string_view text) {

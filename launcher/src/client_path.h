@@ -17,7 +17,9 @@ namespace app_lib::client_path {
 // separator, ":" (drive letters, alternate streams) or NUL; no "." or " " at its end (Windows
 // drops them, so "x.dll." names "x.dll"; "." and ".." are refused with them); no device name
 // (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the ports numbered with a superscript digit, in
-// any letter case, with or without an extension: "nul.txt" opens the device on Windows).
+// any letter case, with or without an extension: "nul.txt" opens the device on Windows); and no
+// mark of the launcher's temporary siblings (platform::file::has_sibling_mark), whose files the
+// sweep of abandoned ones removes or renames.
 [[nodiscard]] bool is_safe_piece(std::string_view piece);
 
 // The pieces of a relative path, empty and "." pieces dropped (so doubled and trailing separators
@@ -27,11 +29,6 @@ namespace app_lib::client_path {
 
 // `root` joined with the pieces of `text`, or Other "unsafe manifest path: <text>".
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root, std::string_view text);
-
-// Whether the last piece of a manifest path, as split_relative reads it, ends in ".part" (any
-// letter case), the form of a download's partial sibling; false for text that split_relative
-// refuses (inside() refuses it too).
-[[nodiscard]] bool is_temporary_name(std::string_view text);
 
 // The comparison key of a path: its pieces split on both separators, empty and "." pieces
 // dropped, joined with "/"; letter case folded where file names ignore it.

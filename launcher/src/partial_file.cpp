@@ -7,9 +7,18 @@
 
 namespace app_lib::partial_file {
 namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view partial_suffix = ".part";
+
+}  // namespace
+
+fs::path partial_sibling(const fs::path& target) {
+  return platform::file::unique_sibling(target, partial_suffix);
+}
 
 platform::Result<PartialFile> PartialFile::create(const fs::path& target, Options options) {
-  fs::path path = platform::file::unique_sibling(target, ".part");
+  fs::path path = partial_sibling(target);
   auto file = platform::file::create_truncate(path);
   if (!file) return file.error();
   return PartialFile(target, std::move(path), std::move(*file), options);
@@ -128,7 +137,7 @@ void remove_abandoned(const fs::path& folder) {
   if (!names) return;
   for (const auto& name : *names) {
     const fs::path file = folder / name;
-    if (platform::file::sibling_target(file, ".part")) (void)platform::file::remove(file);
+    if (platform::file::sibling_target(file, partial_suffix)) (void)platform::file::remove(file);
   }
 }
 

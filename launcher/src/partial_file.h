@@ -38,6 +38,10 @@ struct Expected {
   std::string sha256;  // lower-case hexadecimal, compared byte for byte
 };
 
+// A new name for a partial file of `target`: "<name>.embervale-<process id>-<n>.part" beside it,
+// what remove_abandoned removes when its writer is gone.
+[[nodiscard]] std::filesystem::path partial_sibling(const std::filesystem::path& target);
+
 // Other "size mismatch on <name>: expected N bytes, got M", the error of bytes of another length
 // than expected.
 [[nodiscard]] LauncherError size_mismatch(std::string_view name, std::uint64_t expected, std::uint64_t got);
@@ -46,8 +50,8 @@ struct Expected {
 // successful commit removes the partial file and leaves the target as it was.
 class PartialFile {
  public:
-  // Creates the partial file beside `target` ("<name>.<process id>-<n>.part"), in the target's
-  // folder, which must exist.
+  // Creates the partial file beside `target` (partial_sibling), in the target's folder, which
+  // must exist.
   [[nodiscard]] static platform::Result<PartialFile> create(const std::filesystem::path& target,
                                                             Options options = {});
 
@@ -94,12 +98,13 @@ class PartialFile {
   bool m_done = false;  // committed or removed: the destructor leaves the disk alone
 };
 
-// Sets right what killed writers left in `folder` (not below it): their partial files are
-// removed, and the replaces they interrupted are recovered (platform::file::
-// recover_interrupted_replaces: a target moved aside goes back to its name). Call only while no
-// other writer of this process writes into `folder` (under its folder lock); a launcher running
-// twice on one folder may lose a transfer to it, never a whole file. Problems are logged or
-// ignored: what stays is retried next time.
+// Sets right what killed writers left in `folder` (not below it), by the mark of their names
+// alone, so that no file of the player's is touched: their partial files are removed, and the
+// replaces they interrupted are recovered (platform::file::recover_interrupted_replaces: a target
+// moved aside before its new file arrived goes back to its name). Call only while no other
+// writer of this process writes into `folder` (under its folder lock); a launcher running twice
+// on one folder may lose a transfer to it, never a whole file. Problems are logged or ignored:
+// what stays is retried next time.
 void remove_abandoned(const std::filesystem::path& folder);
 
 }  // namespace app_lib::partial_file

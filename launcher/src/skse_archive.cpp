@@ -203,7 +203,7 @@ class Staging {
 
   // A new partial file for `target`, whose folder exists, open for writing.
   [[nodiscard]] platform::Result<platform::file::Handle> stage(const fs::path& target) {
-    fs::path staged = platform::file::unique_sibling(target, ".part");
+    fs::path staged = partial_file::partial_sibling(target);
     auto file = platform::file::create_truncate(staged);
     if (!file) return file.error();
     m_files.push_back({std::move(staged), target});

@@ -136,9 +136,6 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   for (const auto& f : plan.to_download) {
     auto target = client_path::inside(install, f.path);
     if (!target) return target.error();
-    if (client_path::is_temporary_name(f.path)) {
-      return error::Other{"unsafe manifest path: " + f.path + " (the name of a download's temporary file)"};
-    }
     auto url = http::resolve_url(base_url, f.url);
     if (!url) return url.error();
     Entry entry{&f, std::move(*target), std::move(*url)};

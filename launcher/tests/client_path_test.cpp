@@ -56,10 +56,11 @@ TEST(ClientPath, PiecesInsideANonAsciiGameFolderNameTheFilesOnDisk) {
   }
 }
 
-// Every form of a manifest path: refused with the text itself when some system would read it as
-// another file, a device or a stream, and the temporary-file guard reading the name that is left.
+// Every form of a manifest path (and of a managed prefix, read the same way): refused with the
+// text itself when some system would read it as another file, a device or a stream, or the sweep
+// of abandoned temporary files would take it for one of the launcher's own.
 TEST(ClientPath, PathFormsAreJudgedAsEverySystemReadsThem) {
-  enum Verdict { Refused, Accepted, Temporary };
+  enum Verdict { Refused, Accepted };
   struct Case {
     std::string text;
     Verdict verdict;
@@ -94,6 +95,13 @@ TEST(ClientPath, PathFormsAreJudgedAsEverySystemReadsThem) {
       {"Data/x.dll:stream", Refused},
       {"Data/a:b/x.dll", Refused},
       {"Data/x.dll::$DATA", Refused},
+      // The mark of the launcher's temporary siblings, in any letter case, however the path ends.
+      {"Data/x.dll.embervale-12-3.part", Refused},
+      {"Data/x.embervale-1-2.tmp", Refused},
+      {"Data/Platform/Plugins/mod.ini.EMBERVALE-7-0.Replaced", Refused},
+      {"Data/a.dll.embervale-1-1.superseded/", Refused},
+      {"Data\\a.dll.embervale-1-1.part\\.\\", Refused},
+      {"Data/a.embervale-1-1.part/y.dll", Refused},
       // Names that only look like the forms above.
       {"Data/x.dll", Accepted},
       {"Data//x.dll/", Accepted},
@@ -107,12 +115,13 @@ TEST(ClientPath, PathFormsAreJudgedAsEverySystemReadsThem) {
       {"Data/nul_x.txt", Accepted},
       {"Data/x.part/y.dll", Accepted},
       {"Data/x.partial", Accepted},
-      // The name of a download's partial sibling, however the path ends.
-      {"x.part", Temporary},
-      {"Data/X.DLL.PART", Temporary},
-      {"Data/a.dll.1-1.part/", Temporary},
-      {"Data/a.dll.1-1.part/.", Temporary},
-      {"Data\\a.dll.1-1.part\\.\\", Temporary},
+      {"x.part", Accepted},
+      {"Data/X.DLL.PART", Accepted},
+      {"Data/notes.2024-05.tmp", Accepted},
+      {"Data/a.dll.1-1.part/", Accepted},
+      {"Data/embervale-1-2.part", Accepted},
+      {"Data/x.embervale-1.part", Accepted},
+      {"Data/x.embervale-1-2b.tmp", Accepted},
   };
   const fs::path root = path_from_utf8("Edici\u00f3n");
   for (const auto& c : cases) {
@@ -124,7 +133,6 @@ TEST(ClientPath, PathFormsAreJudgedAsEverySystemReadsThem) {
     } else {
       EXPECT_TRUE(inside) << inside.error().display();
     }
-    EXPECT_EQ(client_path::is_temporary_name(c.text), c.verdict == Temporary);
   }
 }
 

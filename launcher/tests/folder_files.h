@@ -1,5 +1,5 @@
-// Filling a test's game folder with files, listing it back, and the digests a manifest publishes
-// for them, for the content tests.
+// Filling a test's game folder with files, listing it back, the digests a manifest publishes for
+// them, and files of the player's own that the launcher must leave alone, for the content tests.
 #pragma once
 
 #include "src/hash.h"
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +41,26 @@ inline std::set<std::string> files_under(const std::filesystem::path& root) {
   }
   return out;
 }
+
+// The files directly in `folder` (not below it), by name, with their contents.
+inline std::map<std::string, std::string> contents_in(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Files of the player's own whose names have the form "<name>.<digits>-<digits>" followed by
+// ".tmp", ".part" or ".replaced", with no "mod.ini" beside them: no sweep of the launcher's
+// temporary siblings removes or renames them.
+inline const std::map<std::string, std::string> player_files_named_like_siblings = {
+    {"notes.2024-05.tmp", "my notes"},
+    {"video.1-2.part", "my video"},
+    {"mod.ini.2023-11.replaced", "my old settings"},
+};
 
 // The SHA-256 of `bytes` as the manifest writes it.
 inline std::string sha_of(std::string_view bytes) {

@@ -75,7 +75,7 @@ TEST(InstalledManifest, TheVersionReadAfterAnInterruptedReplaceIsTheOldOne) {
   manifest::ClientManifest m{"1.2", "2025-01-01", "1.2.3.4", 7777, {}, {}};
   ASSERT_EQ(text_of(installed_manifest::write(install.path(), m)), "ok");
   const fs::path file = installed_manifest::path(install.path());
-  fs::rename(file, file.string() + ".4242-1.replaced");
+  fs::rename(file, file.string() + ".embervale-4242-1.replaced");
 
   app_lib::testing::TestApp app;
   auto installed = app.call("read_installed_version", nlohmann::json{{"installPath", install.path()}}.dump());

@@ -148,21 +148,23 @@ TEST(PartialFile, ErrorsAreIoAndLeaveNoPartial) {
 
 TEST(PartialFile, AbandonedPartialsGoInterruptedReplacesAreUndoneAndEverythingElseStays) {
   TempDir dir("partial");
-  const std::set<std::string> abandoned = {"x.dll.4242-0.part", "skse64_loader.exe.1-17.part",
-                                           "settings.json.4242-1.tmp"};
-  const std::set<std::string> kept = {"x.dll",     "notes.part", "x.dll.part",
-                                      "x.12.part", "x.a-1.part", ".1-2.part"};
+  const std::set<std::string> abandoned = {
+      "x.dll.embervale-4242-0.part", "skse64_loader.exe.embervale-1-17.part",
+      "settings.json.embervale-4242-1.tmp", partial_file::partial_sibling("x.dll").string()};
+  const std::set<std::string> kept = {
+      "x.dll",      "notes.part",        "x.dll.part", "x.12.part",
+      "x.a-1.part", "x.dll.4242-0.part", ".1-2.part",  "x.embervale-1-2.partial"};
   for (const auto& name : abandoned) std::ofstream(dir.path() / name) << "half";
   for (const auto& name : kept) std::ofstream(dir.path() / name) << "mine";
   // A replace killed after it moved its target aside.
-  std::ofstream(dir.path() / "embervale-installed.json.4242-2.replaced") << "installed";
-  fs::create_directories(dir.path() / "folder.3-4.part");
+  std::ofstream(dir.path() / "embervale-installed.json.embervale-4242-2.replaced") << "installed";
+  fs::create_directories(dir.path() / "folder.embervale-3-4.part");
   fs::create_directories(dir.path() / "sub");
-  std::ofstream(dir.path() / "sub" / "y.dll.5-6.part") << "below";
+  std::ofstream(dir.path() / "sub" / "y.dll.embervale-5-6.part") << "below";
   partial_file::remove_abandoned(dir.path());
   std::set<std::string> expected = kept;
-  expected.insert({"folder.3-4.part", "sub", "embervale-installed.json"});
+  expected.insert({"folder.embervale-3-4.part", "sub", "embervale-installed.json"});
   EXPECT_EQ(names_in(dir.path()), expected);
   EXPECT_EQ(read_file(dir.path() / "embervale-installed.json"), "installed");
-  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.5-6.part"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.embervale-5-6.part"));
 }

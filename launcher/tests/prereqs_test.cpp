@@ -253,7 +253,7 @@ TEST_F(Vendor, FailedSkseInstallsLeaveOnlyWhatWasThere) {
     SCOPED_TRACE(c.name);
     const fs::path game = work.path() / "game";
     write_file(game / "skse64_loader.exe", "old loader");
-    write_file(game / "skse.zip.999999-1.part", "left by a killed install");
+    write_file(game / "skse.zip.embervale-999999-1.part", "left by a killed install");
     const std::string text = failure(prereqs::install_skse(game.string(), c.entry));
     EXPECT_TRUE(text.starts_with(c.prefix)) << text;
     EXPECT_EQ(files_under(game), std::set<std::string>{"skse64_loader.exe"});

@@ -3,6 +3,7 @@
 #include "src/folder_lock.h"
 #include "src/updater.h"
 
+#include "folder_files.h"
 #include "test_app.h"
 
 #include "deployment.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -24,11 +24,6 @@ namespace {
 
 const std::string pem =
     "-----BEGIN PUBLIC KEY-----\\n" + std::string(deployment::server_pubkey) + "\\n-----END PUBLIC KEY-----";
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 bool same(const settings::ClientPrefs& a, const settings::ClientPrefs& b) {
   return a.server_ip == b.server_ip && a.server_port == b.server_port &&
@@ -266,12 +261,28 @@ TEST(ClientSettings, AReadAfterAnInterruptedReplaceFindsTheOldFile) {
   const settings::ClientPrefs old_prefs{"1.2.3.4", 7777, "k", "m"};
   ASSERT_TRUE(settings::write_client_settings(game.path(), old_prefs));
   const fs::path dir = settings::plugins_dir(game.path());
-  fs::rename(dir / "embervale5-client-settings.txt", dir / "embervale5-client-settings.txt.4242-1.replaced");
-  write(dir / "embervale5-client-settings.txt.4242-2.tmp", "{\"server-ip\":\"new\"}");
+  fs::rename(dir / "embervale5-client-settings.txt",
+             dir / "embervale5-client-settings.txt.embervale-4242-1.replaced");
+  write(dir / "embervale5-client-settings.txt.embervale-4242-2.tmp", "{\"server-ip\":\"new\"}");
 
   auto back = settings::read_client_settings(game.path());
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_TRUE(*back);
   EXPECT_TRUE(same(**back, old_prefs));
   EXPECT_EQ(common::testing::names_in(dir), std::set<std::string>{"embervale5-client-settings.txt"});
+}
+
+// A save and a read sweep the launcher's own leftovers beside the settings file, by their mark
+// alone: the player's files named in a like form stay as they are.
+TEST(ClientSettings, SavesAndReadsLeaveThePlayersFilesNamedLikeTemporarySiblings) {
+  TempDir game;
+  const fs::path dir = settings::plugins_dir(game.path());
+  for (const auto& [name, text] : player_files_named_like_siblings) write(dir / name, text);
+  write(dir / "embervale5-client-settings.txt.embervale-999999-1.tmp", "left by a killed save");
+  ASSERT_TRUE(settings::write_client_settings(game.path(), settings::default_prefs()));
+  auto back = settings::read_client_settings(game.path());
+  ASSERT_TRUE(back && *back);
+  auto expected = player_files_named_like_siblings;
+  expected["embervale5-client-settings.txt"] = read_file(dir / "embervale5-client-settings.txt");
+  EXPECT_EQ(contents_in(dir), expected);
 }

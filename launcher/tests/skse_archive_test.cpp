@@ -96,6 +96,9 @@ TEST(SkseArchive, HostileNamesWriteNothingOutsideTheGameFolder) {
       "Data/NUL.txt",
       "com1",
       "Data/Lpt3/x.dll",
+      // Names of the launcher's temporary files, which its sweep would remove or put back.
+      "skse64_loader.exe.embervale-7-0.replaced",
+      "Data/SKSE/Plugins/embervale.dll.EMBERVALE-7-1.part",
   };
   std::vector<ZipEntry> entries;
   for (const char* name : hostile) entries.push_back({name, "bad"});

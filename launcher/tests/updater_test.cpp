@@ -18,7 +18,9 @@
 #include <thread>
 
 using namespace app_lib;
+using app_lib::testing::contents_in;
 using app_lib::testing::listing;
+using app_lib::testing::player_files_named_like_siblings;
 using app_lib::testing::Route;
 using app_lib::testing::sha_of;
 using app_lib::testing::VendorHost;
@@ -373,6 +375,29 @@ TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
   EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
 }
 
+// An apply sweeps what a killed one left in the folders it writes into (its downloads' and the
+// record's) by the launcher's mark alone: the player's files named in a like form stay as they are.
+TEST(UpdateApply, LeavesThePlayersFilesNamedLikeTemporarySiblings) {
+  VendorHost host;
+  TempDir install("apply");
+  const fs::path plugins = install.path() / "Data/SKSE/Plugins";
+  const fs::path record = installed_manifest::path(install.path()).parent_path();
+  for (const fs::path& folder : {plugins, record}) {
+    for (const auto& [name, text] : player_files_named_like_siblings) write(folder / name, text);
+    write(folder / "embervale.dll.embervale-999999-1.part", "left by a killed apply");
+  }
+  const auto m = publish(host, {{"Data/SKSE/Plugins/embervale.dll", "plugin"}});
+  EventApp events;
+  ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url())),
+            "ok");
+  auto expected = player_files_named_like_siblings;
+  expected["embervale.dll"] = "plugin";
+  EXPECT_EQ(contents_in(plugins), expected);
+  expected.erase("embervale.dll");
+  expected["embervale-installed.json"] = m.dump(2);
+  EXPECT_EQ(contents_in(record), expected);
+}
+
 // The record is written after the "done" event: when it cannot be, the files are in place, the
 // orphans pruned, and the apply still fails.
 TEST(UpdateApply, ARecordThatCannotBeWrittenFailsAfterDone) {
@@ -467,8 +492,10 @@ TEST(UpdateApply, RefusesUnsafePlansBeforeWritingAnything) {
       {"./.", "/files/0", "unsafe manifest path: ./."},
       {std::string("Data/x\0.dll", 11), "/files/0",
        "unsafe manifest path: " + std::string("Data/x\0.dll", 11)},
-      {"Data/x.PART", "/files/0",
-       "unsafe manifest path: Data/x.PART (the name of a download's temporary file)"},
+      // Names the sweep of abandoned temporary files would remove or rename.
+      {"Data/x.dll.embervale-1-2.tmp", "/files/0", "unsafe manifest path: Data/x.dll.embervale-1-2.tmp"},
+      {"Data/x.dll.Embervale-1-2.REPLACED", "/files/0",
+       "unsafe manifest path: Data/x.dll.Embervale-1-2.REPLACED"},
       {"Data/x.dll", "@127.0.0.2/files/0", "download url carries user information: <base>@127.0.0.2/files/0"},
       {"Data/x.dll", "0/files/0", "download url leaves the vendor host: <base>0/files/0"},
       // libcurl would guess "http://" and send the user and password to that port.

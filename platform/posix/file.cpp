@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <string>
 #include <system_error>
 #include <utility>
 
@@ -99,14 +97,6 @@ Result<void> write_all(const Handle& file, std::span<const char> bytes) {
 Result<void> flush(const Handle& file) {
   if (::fdatasync(file.native()) != 0) return OsError::last();
   return {};
-}
-
-std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view suffix) {
-  static std::atomic<unsigned long long> next{0};
-  std::filesystem::path out = target;
-  out += "." + std::to_string(::getpid()) + "-" + std::to_string(next++);
-  out += suffix;
-  return out;
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {

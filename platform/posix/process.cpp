@@ -314,4 +314,8 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
+std::uint32_t own_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 }  // namespace platform::process

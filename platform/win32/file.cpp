@@ -5,13 +5,13 @@
 
 #include "platform/known_folders.h"
 
+#include "../shared/replace_siblings.h"
 #include "long_path.h"
 #include "rename_info.h"
 #include "replace_steps.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -112,14 +112,6 @@ Result<void> write_all(const Handle& file, std::span<const char> bytes) {
 Result<void> flush(const Handle& file) {
   if (!FlushFileBuffers(file.native())) return OsError::last();
   return {};
-}
-
-std::filesystem::path unique_sibling(const std::filesystem::path& target, std::string_view suffix) {
-  static std::atomic<unsigned long long> next{0};
-  std::filesystem::path out = target;
-  out += "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(next++);
-  out += suffix;
-  return out;
 }
 
 Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -232,8 +224,16 @@ Result<void> replace_moving_aside(const std::filesystem::path& from, const std::
   }
   // A file open elsewhere, even with delete sharing (our readers, a running executable), cannot
   // be replaced this way, but it can be renamed: move it aside, put `from` in its place, and
-  // delete the old one, which goes when its last handle closes.
-  const std::filesystem::path aside = file::unique_sibling(to, ".replaced");
+  // delete the old one, which goes when its last handle closes. What a kill at each step leaves,
+  // and what file::recover_interrupted_replaces makes of it:
+  // - before the move aside: `to` and `from` (a ".part" or ".tmp" sibling, removed) as they were;
+  // - after it: `to` empty and its old file as ".replaced", put back, as this replace never
+  //   finished;
+  // - after the move in: the new file at `to` and the old one as ".replaced", which is removed
+  //   (or renamed ".superseded" while it is loaded);
+  // - after the old file was discarded: nothing, or the ".superseded" old file, which is only
+  //   ever removed, so that a name emptied later (a prune) never gets the old file back.
+  const std::filesystem::path aside = file::unique_sibling(to, file::moved_aside_suffix);
   const std::wstring aside_name = long_form(aside);
   if (!MoveFileExW(target.c_str(), aside_name.c_str(), 0)) {
     const DWORD held = GetLastError();
@@ -253,9 +253,7 @@ Result<void> replace_moving_aside(const std::filesystem::path& from, const std::
     }
     return failed;
   }
-  // A running executable or a loaded module cannot be deleted yet; recover_interrupted_replaces
-  // removes it once it can.
-  DeleteFileW(aside_name.c_str());
+  file::discard_moved_aside(aside, to);
   return {};
 }
 

@@ -303,4 +303,8 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
+std::uint32_t own_id() {
+  return GetCurrentProcessId();
+}
+
 }  // namespace platform::process

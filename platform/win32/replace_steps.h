@@ -17,8 +17,9 @@ namespace platform::win32 {
                                                const std::filesystem::path& to);
 
 // The fallback: MoveFileExW, and for a target held open, the target renamed aside to a unique
-// "<to>.<pid>-<n>.replaced" sibling, `from` renamed to `to`, then the old file deleted (one
-// that cannot be deleted yet, a loaded module, stays for file::recover_interrupted_replaces).
+// "<to>.embervale-<pid>-<n>.replaced" sibling, `from` renamed to `to`, then the old file deleted
+// (one that cannot be deleted yet, a loaded module, is renamed to a ".superseded" sibling, which
+// file::recover_interrupted_replaces removes once it can and never puts back).
 // `between_steps` runs once the target is aside, before `from` moves in: a test stops there.
 // A failed move-in puts the old file back; when that fails too the error says where it is.
 [[nodiscard]] Result<void> replace_moving_aside(const std::filesystem::path& from,

@@ -75,24 +75,30 @@ enum class SeekFrom { Start, Current, End };
 // Makes what was written through `file` reach the disk (fdatasync, FlushFileBuffers).
 [[nodiscard]] Result<void> flush(const Handle& file);
 
-// A sibling of `target` named "<file name>.<process id>-<n><suffix>": no other call in this or
-// another running process gets the same name.
+// A sibling of `target` named "<file name>.embervale-<process id>-<n><suffix>": no other call in
+// this or another running process gets the same name, and the mark ".embervale-<pid>-<n>" sets it
+// apart from every file the launcher did not make.
 [[nodiscard]] std::filesystem::path unique_sibling(const std::filesystem::path& target,
                                                    std::string_view suffix);
 
 // The target that unique_sibling made `sibling` for with `suffix`: "<folder>/x.dll" for
-// "<folder>/x.dll.12-3.part" and ".part"; nullopt for a name of any other form.
+// "<folder>/x.dll.embervale-12-3.part" and ".part"; nullopt for a name of any other form, such
+// as a player's "notes.2024-05.tmp".
 [[nodiscard]] std::optional<std::filesystem::path> sibling_target(const std::filesystem::path& sibling,
                                                                   std::string_view suffix);
+
+// Whether the file name `name` (UTF-8) carries the mark of unique_sibling, in any letter case and
+// with any suffix: a file of that name could be taken for a sibling of the launcher's own.
+[[nodiscard]] bool has_sibling_mark(std::string_view name);
 
 // Puts `from` in the place of `to` in one step: `to` names either its old file or the new one
 // throughout. Fails when `to` is a folder. Readers of the old file keep reading it. On Windows
 // this is a rename with POSIX semantics where the file system has one (NTFS on Windows 10 1607
 // and later); elsewhere, and for a running executable or a loaded module, a target that others
-// hold open is renamed aside to "<to>.<pid>-<n>.replaced" first, so for that instant `to`
-// names nothing (recover_interrupted_replaces puts it back after a crash), and the old file is
-// deleted once it can be; one held without delete sharing stays in place and fails with "<to>
-// is in use by another program".
+// hold open is renamed aside to "<to>.embervale-<pid>-<n>.replaced" first, so for that instant
+// `to` names nothing (recover_interrupted_replaces puts it back after a crash), and the old file
+// is deleted once it can be (until then it is "<to>.embervale-<pid>-<n>.superseded"); one held
+// without delete sharing stays in place and fails with "<to> is in use by another program".
 [[nodiscard]] Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The step of replace_whole that failed: writing the temporary sibling (create, write, flush)
@@ -112,14 +118,16 @@ struct ReplaceError : OsError {
 [[nodiscard]] boost::system::result<void, ReplaceError> replace_whole(const std::filesystem::path& path,
                                                                       std::string_view bytes);
 
-// Sets right what replace and replace_whole leave in `folder` (not below it) when their process
-// is killed part-way: a target moved aside ("<name>.<pid>-<n>.replaced") goes back to its name
-// when that name holds no file, and is removed otherwise (one that cannot be removed yet, a
-// loaded module, stays for the next call); temporary files of replace_whole
-// ("<name>.<pid>-<n>.tmp") are removed. Call only while no replace into `folder` runs, in this
-// or another process (under the folder's lock). Fails when `folder` cannot be listed or a
-// moved-aside file cannot be put back, which then stays for the next call; every other
-// sibling is still handled.
+// Sets right what replace and replace_whole leave in `folder` (not below it), acting only on the
+// names unique_sibling makes: a target moved aside by a replace that never finished
+// ("<name>.embervale-<pid>-<n>.replaced") goes back to its name when that name holds no file,
+// and is removed otherwise; the old file of a finished replace ("<name>.embervale-<pid>-<n>
+// .superseded") and temporary files of replace_whole ("<name>.embervale-<pid>-<n>.tmp") are
+// removed. An old file that cannot be removed yet (a loaded module) stays as ".superseded" for
+// the next call, which never puts it back. Call only while no replace into `folder` runs, in
+// this or another process (under the folder's lock). Fails when `folder` cannot be listed or a
+// moved-aside file cannot be put back, which then stays for the next call; every other sibling
+// is still handled.
 [[nodiscard]] Result<void> recover_interrupted_replaces(const std::filesystem::path& folder);
 
 // Whether the entry itself (not what it points to) is a symbolic link or another name surrogate

@@ -124,6 +124,9 @@ using Runner = std::function<Result<ExitStatus>(const SpawnSpec&)>;
 // The arguments this process was started with, after the program name (UTF-8).
 [[nodiscard]] Result<std::vector<std::string>> own_arguments();
 
+// The id of this process.
+[[nodiscard]] std::uint32_t own_id();
+
 // The Windows command line that CommandLineToArgvW and the C run time split back into `argv`
 // (UTF-8 in, UTF-8 out; the quoting characters are ASCII, so widening afterwards is exact).
 // argv[0] is the program name, which Windows reads without escapes: it is quoted when it is

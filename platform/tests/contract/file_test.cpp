@@ -106,10 +106,36 @@ TEST(SiblingTarget, ReadsTheNamesUniqueSiblingMakes) {
   const fs::path made = file::unique_sibling(fs::path("Data") / "x.dll", ".replaced");
   EXPECT_EQ(file::sibling_target(made, ".replaced"), fs::path("Data") / "x.dll");
   EXPECT_FALSE(file::sibling_target(made, ".tmp"));
-  for (const char* other : {"x.dll.replaced", "x.12.replaced", "x.a-1.replaced", ".1-2.replaced",
-                            "x.1-.replaced", "x.-1.replaced", "x.1-2.replaced.old"}) {
-    SCOPED_TRACE(other);
-    EXPECT_FALSE(file::sibling_target(other, ".replaced"));
+  EXPECT_FALSE(file::sibling_target("x.dll.embervale-1-2.replaced.old", ".replaced"));
+  EXPECT_TRUE(file::has_sibling_mark(made.filename().string()));
+  struct Case {
+    const char* name;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"x.dll.embervale-12-3.part", true},
+      {"X.DLL.EMBERVALE-12-3.PART", true},
+      {"x.embervale-1-2", true},
+      {"a.embervale-x.embervale-1-2.tmp", true},
+      // A player's names, also of the form "<name>.<digits>-<digits>" and a sibling's suffix.
+      {"notes.2024-05.tmp", false},
+      {"video.1-2.part", false},
+      {"mod.ini.2023-11.replaced", false},
+      {"x.dll.replaced", false},
+      {"x.embervale-a-1.replaced", false},
+      {"x.embervale-1-.replaced", false},
+      {"x.embervale--1.replaced", false},
+      {"x.embervale-1-2b.replaced", false},
+      {"x.embervale-12.replaced", false},
+      {".embervale-1-2.replaced", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file::has_sibling_mark(c.name), c.marked);
+    if (c.marked) continue;
+    for (std::string_view suffix : {".tmp", ".part", ".replaced", ".superseded"}) {
+      EXPECT_FALSE(file::sibling_target(c.name, suffix)) << suffix;
+    }
   }
 }
 
@@ -117,26 +143,31 @@ TEST(RecoverInterruptedReplaces, PutsMovedAsideFilesBackAndRemovesTheRest) {
   common::testing::TempDir dir("file-recover");
   const std::map<std::string, std::string> before = {
       // Killed between the move aside and the move in: the name holds nothing.
-      {"settings.json.41-0.replaced", "old settings"},
+      {"settings.json.embervale-41-0.replaced", "old settings"},
       // Killed after the move in: the name holds the new file.
       {"x.dll", "new x"},
-      {"x.dll.41-1.replaced", "old x"},
+      {"x.dll.embervale-41-1.replaced", "old x"},
+      // The old file of a finished replace, kept while it was loaded; its name was emptied since.
+      {"old.dll.embervale-41-2.superseded", "old module"},
       // A replace_whole killed before its rename.
       {"embervale-installed.json", "installed"},
-      {"embervale-installed.json.7-3.tmp", "half"},
+      {"embervale-installed.json.embervale-7-3.tmp", "half"},
       // Names of other forms are not ours.
       {"notes.tmp", "mine"},
       {"x.replaced", "mine"},
       {"x.12.tmp", "mine"},
       {"x.dll.part", "mine"},
+      {"notes.2024-05.tmp", "my notes"},
+      {"video.1-2.part", "my video"},
+      {"mod.ini.2023-11.replaced", "my old settings"},
       // Differs from a moved-aside name's target by letter case alone.
       {"Q.DLL", "new q"},
-      {"q.dll.9-9.replaced", "old q"},
+      {"q.dll.embervale-9-9.replaced", "old q"},
   };
   for (const auto& [name, text] : before) ASSERT_TRUE(file::write_whole(dir.path() / name, text));
-  fs::create_directories(dir.path() / "cache.1-2.tmp");
+  fs::create_directories(dir.path() / "cache.embervale-1-2.tmp");
   fs::create_directories(dir.path() / "sub");
-  ASSERT_TRUE(file::write_whole(dir.path() / "sub" / "y.dll.5-6.replaced", "below"));
+  ASSERT_TRUE(file::write_whole(dir.path() / "sub" / "y.dll.embervale-5-6.replaced", "below"));
 
   auto recovered = file::recover_interrupted_replaces(dir.path());
   ASSERT_TRUE(recovered) << recovered.error().text();
@@ -148,18 +179,21 @@ TEST(RecoverInterruptedReplaces, PutsMovedAsideFilesBackAndRemovesTheRest) {
       {"x.replaced", "mine"},
       {"x.12.tmp", "mine"},
       {"x.dll.part", "mine"},
+      {"notes.2024-05.tmp", "my notes"},
+      {"video.1-2.part", "my video"},
+      {"mod.ini.2023-11.replaced", "my old settings"},
       {"Q.DLL", "new q"},
   };
   // Where names differ by case, "q.dll" is a name of its own.
   if (!file::names_ignore_case) after["q.dll"] = "old q";
-  std::set<std::string> names = {"cache.1-2.tmp", "sub"};
+  std::set<std::string> names = {"cache.embervale-1-2.tmp", "sub"};
   for (const auto& [name, text] : after) {
     names.insert(name);
     auto read = file::read_whole(dir.path() / name);
     EXPECT_EQ(read ? *read : "<missing>", text) << name;
   }
   EXPECT_EQ(common::testing::names_in(dir.path()), names);
-  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.5-6.replaced"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "y.dll.embervale-5-6.replaced"));
 }
 
 TEST(RecoverInterruptedReplaces, AMissingFolderHoldsNothingAndAFileIsNoFolder) {

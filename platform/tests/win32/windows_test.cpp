@@ -1,7 +1,7 @@
 // What only the Windows layer does: the System32 taskkill, windows of a child process, a file
-// held without delete sharing, replacing a running executable or a loaded module, a replace
-// killed between its steps and recovered, the installer-only self-update and the game's
-// voice-link block name.
+// held without delete sharing, replacing a running executable or a loaded module (whose old file
+// never comes back), a replace killed between its steps and recovered, the installer-only
+// self-update and the game's voice-link block name.
 //
 // Wine 8 refuses the one-step rename (SetFileInformationByHandle with FileRenameInfoEx fails
 // with ERROR_INVALID_PARAMETER), so under wine every replace of a file held open takes the
@@ -155,6 +155,56 @@ TEST(Replace, AModuleLoadedFromTheTargetIsReplacedAndItsOldFileGoesOnceReleased)
   ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plugin.dll"});
   EXPECT_EQ(platform::file::read_whole(target).value(), "the next version");
+}
+
+// The old file of a replace whose new file arrived is never put back, even once the name is empty
+// again (a prune, the player removing a mod): whether the replace ran to its end with the old file
+// loaded, or was killed after the move in and the game loaded the old file before the next start.
+TEST(Replace, AMovedAsideModuleNeverComesBackOnceItsReplaceFinished) {
+  const fs::path module_file = platform::known_folders::executable_dir().value() / "platform_test_module.dll";
+  struct Case {
+    std::string name;
+    // Leaves "the next version" at `target` and the old module loaded from a file beside it.
+    std::function<HMODULE(const fs::path& target)> leave;
+  };
+  const Case cases[] = {
+      {"the replace ran to its end",
+       [&](const fs::path& target) {
+         fs::copy_file(module_file, target);
+         HMODULE module = LoadLibraryW(target.c_str());
+         const fs::path incoming = platform::file::unique_sibling(target, ".part");
+         EXPECT_TRUE(platform::file::write_whole(incoming, "the next version"));
+         auto replaced = platform::file::replace(incoming, target);
+         EXPECT_TRUE(replaced) << replaced.error().text();
+         return module;
+       }},
+      {"killed after the move in",
+       [&](const fs::path& target) {
+         const fs::path aside = platform::file::unique_sibling(target, ".replaced");
+         fs::copy_file(module_file, aside);
+         EXPECT_TRUE(platform::file::write_whole(target, "the next version"));
+         return LoadLibraryW(aside.c_str());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("module-aside");
+    const fs::path target = dir.path() / "plugin.dll";
+    HMODULE module = c.leave(target);
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(platform::file::recover_interrupted_replaces(dir.path()));
+    EXPECT_EQ(platform::file::read_whole(target).value(), "the next version");
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << "the old module stays while loaded";
+
+    ASSERT_TRUE(platform::file::remove(target));
+    auto recovered = platform::file::recover_interrupted_replaces(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error().text();
+    EXPECT_FALSE(fs::exists(target)) << "the old module came back";
+
+    FreeLibrary(module);
+    ASSERT_TRUE(platform::file::recover_interrupted_replaces(dir.path()));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+  }
 }
 
 TEST(Replace, AReplaceKilledWhileInterruptedBetweenItsStepsLeavesTheOldFileToTheNextStart) {
