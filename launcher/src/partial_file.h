@@ -73,10 +73,6 @@ class PartialFile {
   // entry's CRC). No size or digest is compared.
   [[nodiscard]] Result<void> commit_unchecked();
 
-  // The SHA-256 of everything written, for a check of the caller's own; at most once, and not
-  // before commit(), which computes it itself.
-  [[nodiscard]] std::string digest();
-
   [[nodiscard]] std::uint64_t size() const { return m_size; }
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
   [[nodiscard]] const std::filesystem::path& target() const { return m_target; }
@@ -85,6 +81,7 @@ class PartialFile {
   PartialFile(std::filesystem::path target, std::filesystem::path path, platform::file::Handle file,
               Options options);
   [[nodiscard]] Result<void> close();
+  [[nodiscard]] std::string digest();  // at most once
   [[nodiscard]] Result<void> place();
   void discard();
 

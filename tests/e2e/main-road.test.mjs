@@ -16,6 +16,18 @@ import { startVendorHost } from "./support/vendor-host.mjs";
 const resultsDir = new URL("./test-results/", import.meta.url);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
+// The state the run of `page` ends in.
+const runEnd = (page) =>
+  until(
+    () =>
+      page.evaluate(() => {
+        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
+        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
+      }),
+    "the end of the run",
+    30_000,
+  );
+
 // A program that records its start in `record` and exits 0.
 const recorder = (record) => `#!/bin/sh\necho "$0 $*" >> '${record}'\nexit 0\n`;
 
@@ -221,15 +233,7 @@ test("starts the game once for a double click on PLAY", async (t) => {
     if (call.cmd === "launch_game") launches.push(call);
   });
   await page.goto(host.url);
-  const ended = await until(
-    () =>
-      page.evaluate(() => {
-        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
-        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
-      }),
-    "the end of the run",
-    30_000,
-  );
+  const ended = await runEnd(page);
   if (ended !== "ready") {
     t.skip(`the run ended in ${ended}: ${await page.locator("[data-state]").textContent()}`);
     return;
@@ -299,15 +303,7 @@ test("repairs a missing critical file under a managed prefix and ends ready with
   releaseManifest();
   vendor.reply(manifestPath, { body: full });
 
-  const ended = await until(
-    () =>
-      page.evaluate(() => {
-        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
-        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
-      }),
-    "the end of the run",
-    30_000,
-  );
+  const ended = await runEnd(page);
   assert.equal(ended, "ready", await page.locator("[data-state]").textContent());
   assert.equal(vendor.count(manifestPath), checks + 2, "a check, then the repair's forced check");
   await stat(join(fixture.game, critical));
