@@ -80,7 +80,7 @@ LauncherError size_mismatch(std::string_view name, std::uint64_t expected, std::
                       " bytes, got " + std::to_string(got)};
 }
 
-Result<void> PartialFile::commit(const Expected& expected) {
+Result<void> PartialFile::verify(const Expected& expected) {
   if (auto closed = close(); !closed) return closed.error();
   if (expected.size && *expected.size != m_size) {
     discard();
@@ -91,6 +91,11 @@ Result<void> PartialFile::commit(const Expected& expected) {
     discard();
     return error::HashMismatch{expected.name, expected.sha256, std::move(actual)};
   }
+  return {};
+}
+
+Result<void> PartialFile::commit(const Expected& expected) {
+  if (auto verified = verify(expected); !verified) return verified.error();
   return place();
 }
 
@@ -100,6 +105,7 @@ Result<void> PartialFile::commit_unchecked() {
 }
 
 Result<void> PartialFile::close() {
+  if (!m_file) return {};  // closed by verify()
   if (m_flush == Flush::BeforeReplace) {
     if (auto flushed = platform::file::flush(*m_file); !flushed) {
       discard();

@@ -63,19 +63,19 @@ class PartialFile {
   // destruction removes it.
   [[nodiscard]] platform::Result<void> write(std::span<const char> bytes);
 
-  // Closes the partial file (flushed first when asked), checks the size, then the digest, and
-  // replaces the target. Fails with Io, with Other "size mismatch on <name>: expected N bytes,
-  // got M" or with HashMismatch; on any failure the partial file is gone and the target as it
-  // was. Call once.
+  // Closes the partial file (flushed first when asked) and checks the size, then the digest.
+  // Fails with Io, with Other "size mismatch on <name>: expected N bytes, got M" or with
+  // HashMismatch; on any failure the partial file is gone. Call once; then commit_unchecked()
+  // puts the checked file in place, or destruction removes it.
+  [[nodiscard]] Result<void> verify(const Expected& expected);
+
+  // verify(), then the target replaced. On any failure the partial file is gone and the target
+  // as it was. Call once.
   [[nodiscard]] Result<void> commit(const Expected& expected);
 
-  // commit() for bytes that carry a check of their own (an archive entry's CRC): no size or
-  // digest is compared.
+  // commit() for bytes checked already: by verify(), or by a check of their own (an archive
+  // entry's CRC). No size or digest is compared.
   [[nodiscard]] Result<void> commit_unchecked();
-
-  // The SHA-256 of everything written, for a check of the caller's own; at most once, and not
-  // before commit(), which computes it itself.
-  [[nodiscard]] std::string digest();
 
   [[nodiscard]] std::uint64_t size() const { return m_size; }
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
@@ -85,6 +85,7 @@ class PartialFile {
   PartialFile(std::filesystem::path target, std::filesystem::path path, platform::file::Handle file,
               Options options);
   [[nodiscard]] Result<void> close();
+  [[nodiscard]] std::string digest();  // at most once
   [[nodiscard]] Result<void> place();
   void discard();
 

@@ -2,6 +2,7 @@
 // Defender exclusion.
 #include "src/prereqs.h"
 
+#include "src/file_sink.h"
 #include "src/folder_lock.h"
 #include "src/http.h"
 #include "src/partial_file.h"
@@ -11,7 +12,6 @@
 #include "platform/known_folders.h"
 
 #include <mutex>
-#include <span>
 #include <system_error>
 
 namespace app_lib::prereqs {
@@ -69,39 +69,20 @@ json::Ordered to_json(const PrereqEntry& entry) {
   return out;
 }
 
-namespace {
-
-// A download streamed into a partial file, hashed as it arrives.
-class PartialFileSink final : public http::Sink {
- public:
-  explicit PartialFileSink(partial_file::PartialFile& part) : m_part(part) {}
-  Result<void> open(std::optional<std::uint64_t>) override { return {}; }
-  Result<void> write(std::span<const char> chunk) override {
-    if (auto written = m_part.write(chunk); !written) return written.error();
-    return {};
-  }
-
- private:
-  partial_file::PartialFile& m_part;
-};
-
-}  // namespace
-
 error::HttpResult<PrereqsManifest> fetch_prereqs() {
   return http::fetch_json(http::vendor_base_url() + "/embervale/prereqs.json", read_manifest,
                           common::curl::document_cap_bytes);
 }
 
-Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& part) {
+Result<partial_file::PartialFile> download(const PrereqEntry& entry, const fs::path& target,
+                                           partial_file::Flush flush) {
   auto url = http::resolve_url(http::vendor_base_url(), entry.url);
   if (!url) return url.error();
   auto client = http::Client::create({.max_body = common::curl::package_cap_bytes});
   if (!client) return client.error();
-  PartialFileSink sink(part);
+  file_sink::FileSink sink(target, {.name = *url, .size = entry.size, .sha256 = entry.sha256}, flush);
   if (auto done = client->download(*url, sink); !done) return done.error();
-  std::string actual = part.digest();
-  if (actual != entry.sha256) return error::HashMismatch{*url, entry.sha256, std::move(actual)};
-  return {};
+  return sink.verified();
 }
 
 namespace {
@@ -110,9 +91,8 @@ namespace {
 Result<void> install_skse_into(const fs::path& game, const PrereqEntry& entry) {
   partial_file::remove_abandoned(game);
   // Never committed: its destructor removes it once extracted, or after any failure.
-  auto archive = partial_file::PartialFile::create(game / "skse.zip");
+  auto archive = download(entry, game / "skse.zip");
   if (!archive) return archive.error();
-  if (auto downloaded = download_into(entry, *archive); !downloaded) return downloaded.error();
   return skse_archive::extract_zip_into(archive->path(), game);
 }
 
@@ -139,13 +119,11 @@ Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& en
   const auto lock_of_cache = folder_lock::of(dir);
   std::lock_guard lock(*lock_of_cache);
   partial_file::remove_abandoned(dir);
-  auto part = partial_file::PartialFile::create(installer, {.flush = partial_file::Flush::BeforeReplace});
+  auto part = download(entry, installer, partial_file::Flush::BeforeReplace);
   if (!part) return part.error();
-  if (auto downloaded = download_into(entry, *part); !downloaded) return downloaded.error();
   // The Linux stand-in of a Windows executable needs its mode bit.
   std::error_code ec;
   fs::permissions(part->path(), fs::perms::owner_all, fs::perm_options::replace, ec);
-  // The bytes were checked against the digest as they arrived.
   if (auto placed = part->commit_unchecked(); !placed) return placed.error();
   return run_vcredist(installer);
 }

@@ -23,7 +23,7 @@ namespace app_lib::prereqs {
 struct PrereqEntry {
   std::string url;  // absolute when it begins with "http", else appended to the vendor base URL
   std::string sha256;
-  std::uint64_t size = 0;  // as published; never compared with the download
+  std::uint64_t size = 0;  // the file's size in bytes: the download is held to it
   std::string version;
 };
 
@@ -44,23 +44,28 @@ struct PrereqsManifest {
 [[nodiscard]] error::HttpResult<PrereqsManifest> fetch_prereqs();
 
 // The file `entry` names (a relative url joined to the vendor base and held to its host),
-// streamed into `part` under a cap of 512 MiB and checked against its digest, byte for byte, as
-// it arrives; `part` is neither committed nor removed. Fails with Http (no response, a status
-// from 400 to 599, a broken body, a body past the cap, which the error names), Io (the disk) or
-// HashMismatch, whose path is the download URL.
-[[nodiscard]] Result<void> download_into(const PrereqEntry& entry, partial_file::PartialFile& part);
+// streamed into a partial sibling of `target` (made once a status below 400 arrived) under a cap
+// of 512 MiB, held to the entry's size as it arrives (file_sink::FileSink) and checked against
+// its size and digest, byte for byte; the verified partial file is the caller's to put in place
+// or drop. Fails with Http (no response, a status from 400 to 599, a broken body, a body past the
+// cap, which the error names), Other "size mismatch on <url>: ..." (a declared length or a body
+// of another size, refused before a byte past the size is written), Io (the disk) or
+// HashMismatch, whose path is the download URL; every failure leaves no partial file.
+[[nodiscard]] Result<partial_file::PartialFile> download(const PrereqEntry& entry,
+                                                         const std::filesystem::path& target,
+                                                         partial_file::Flush flush = partial_file::Flush::No);
 
 // Under the folder lock of the game folder (the apply's), so concurrent installs into one folder
-// run one after the other: the archive download_into a partial file in the game folder (made
+// run one after the other: the archive downloaded into a partial file in the game folder (made
 // when missing, and removed again when a failure leaves it empty), then
 // skse_archive::extract_zip_into the folder, which a refused archive leaves as it was. The
 // archive's partial file is removed on every path, also when the download fails part-way; memory
 // does not grow with the archive's size.
 [[nodiscard]] Result<void> install_skse(const std::string& install_path, const PrereqEntry& entry);
 
-// Under the folder lock of <local data>/prereqs: the installer download_into a partial sibling of
-// <local data>/prereqs/vc_redist.x64.exe, put in its place in one step (an older one stays until
-// then, and the new one after the run), then run_vcredist.
+// Under the folder lock of <local data>/prereqs: the installer downloaded into a partial sibling
+// of <local data>/prereqs/vc_redist.x64.exe, flushed, put in its place in one step (an older one
+// stays until then, and the new one after the run), then run_vcredist.
 [[nodiscard]] Result<void> install_vcredist(const shell::AppHandle& app, const PrereqEntry& entry);
 
 // Runs the redistributable's installer silently ("/install" "/quiet" "/norestart"; the

@@ -1,9 +1,11 @@
 // Orphan pruning: each managed prefix is resolved to a folder inside the game folder, then walked
-// without following links; what the manifest does not list is deleted.
+// without following links; what the manifest does not list is deleted, except the client settings
+// file.
 #include "src/prune.h"
 
 #include "src/client_path.h"
 #include "src/error.h"
+#include "src/settings.h"
 
 #include "common/log.h"
 #include "platform/file.h"
@@ -13,9 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
-#include <vector>
 
 namespace app_lib::prune {
 namespace fs = std::filesystem;
@@ -50,37 +50,42 @@ std::optional<fs::path> managed_folder(const fs::path& install, const std::strin
   return folder;
 }
 
+// Deletes `file` unless the known set holds it; 1 when it went.
+std::uint64_t prune_file(const fs::path& install, const fs::path& file,
+                         const std::unordered_set<std::string>& known) {
+  if (known.contains(client_path::key_of_path(file.lexically_relative(install)))) return 0;
+  if (auto removed = platform::file::remove(file); !removed) {
+    logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(file)),
+                   removed.error().text());
+    return 0;
+  }
+  logger()->info("prune: deleted orphan {}", error::quoted(path_to_utf8(file)));
+  return 1;
+}
+
+// Listed through the platform layer, which reaches folders past MAX_PATH on Windows and reports
+// links without following them. A missing folder lists as empty.
 std::uint64_t prune_dir(const fs::path& install, const fs::path& dir,
                         const std::unordered_set<std::string>& known) {
-  std::vector<fs::directory_entry> items;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
-  if (ec) {
-    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)),
-                   platform::OsError(ec).text());
+  auto entries = platform::file::list_entries(dir);
+  if (!entries) {
+    logger()->warn("prune: cannot read_dir {}: {}", error::quoted(path_to_utf8(dir)), entries.error().text());
     return 0;
   }
   std::uint64_t count = 0;
-  for (const auto& item : items) {
-    const fs::path& p = item.path();
-    if (platform::file::is_link(p)) continue;
-    std::error_code status_ec;
-    const fs::file_status status = fs::symlink_status(p, status_ec);
-    if (status_ec) continue;
-    if (fs::is_directory(status)) {
-      count += prune_dir(install, p, known);
-      std::error_code list_ec;
-      if (fs::directory_iterator(p, list_ec) == fs::directory_iterator() && !list_ec) fs::remove(p, list_ec);
-      continue;
-    }
-    if (known.contains(client_path::key_of_path(p.lexically_relative(install)))) continue;
-    std::error_code remove_ec;
-    if (fs::remove(p, remove_ec)) {
-      logger()->info("prune: deleted orphan {}", error::quoted(path_to_utf8(p)));
-      ++count;
-    } else {
-      logger()->warn("prune: failed to delete {}: {}", error::quoted(path_to_utf8(p)),
-                     platform::OsError(remove_ec).text());
+  for (const auto& entry : *entries) {
+    const fs::path p = dir / entry.name;
+    switch (entry.kind) {
+      case platform::file::EntryKind::Link:
+        break;  // neither followed nor deleted
+      case platform::file::EntryKind::Folder:
+        count += prune_dir(install, p, known);
+        (void)platform::file::remove_empty_folder(p);  // one that still holds something stays
+        break;
+      case platform::file::EntryKind::File:
+      case platform::file::EntryKind::Other:
+        count += prune_file(install, p, known);
+        break;
     }
   }
   return count;
@@ -92,14 +97,11 @@ std::uint64_t orphans(const fs::path& install, const manifest::ClientManifest& m
   if (manifest.managed_prefixes.empty()) return 0;
   std::unordered_set<std::string> known;
   for (const auto& f : manifest.files) known.insert(client_path::key_of_text(f.path));
+  // The launcher's own file, which no release lists, in a folder that a prefix may cover.
+  known.insert(client_path::key_of_path(settings::settings_file(install).lexically_relative(install)));
   std::uint64_t count = 0;
   for (const auto& prefix : manifest.managed_prefixes) {
-    const auto folder = managed_folder(install, prefix);
-    if (!folder) continue;
-    std::error_code ec;
-    (void)fs::status(*folder, ec);
-    if (ec) continue;
-    count += prune_dir(install, *folder, known);
+    if (const auto folder = managed_folder(install, prefix)) count += prune_dir(install, *folder, known);
   }
   return count;
 }

@@ -22,6 +22,8 @@ namespace json = common::json;
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view settings_file_name = "embervale5-client-settings.txt";
+
 constexpr json::FieldSpec prefs_fields[] = {
     {.name = "server_ip"}, {.name = "server_port"}, {.name = "server_master_key"}, {.name = "master"}};
 
@@ -104,6 +106,10 @@ fs::path plugins_dir(const fs::path& install_path) {
   return install_path / "Data" / "Platform" / "Plugins";
 }
 
+fs::path settings_file(const fs::path& install_path) {
+  return plugins_dir(install_path) / settings_file_name;
+}
+
 Result<void> write_client_settings(const fs::path& install_path, const ClientPrefs& prefs) {
   const fs::path dir = plugins_dir(install_path);
   // nlohmann::json keeps its members sorted by key: the file's order.
@@ -126,7 +132,7 @@ Result<void> write_client_settings(const fs::path& install_path, const ClientPre
   std::lock_guard lock(*lock_of_game);
   if (auto made = platform::file::create_directories(dir); !made) return made.error();
   partial_file::remove_abandoned(dir);
-  if (auto replaced = platform::file::replace_whole(dir / settings_file_name, text); !replaced) {
+  if (auto replaced = platform::file::replace_whole(settings_file(install_path), text); !replaced) {
     return replaced.error();
   }
   return {};
@@ -134,7 +140,7 @@ Result<void> write_client_settings(const fs::path& install_path, const ClientPre
 
 Result<std::optional<ClientPrefs>> read_client_settings(const fs::path& install_path) {
   const fs::path dir = plugins_dir(install_path);
-  const fs::path file = dir / settings_file_name;
+  const fs::path file = settings_file(install_path);
   // A save killed inside its replace may have left the old file under another name.
   const auto lock_of_game = folder_lock::of(install_path);
   std::lock_guard lock(*lock_of_game);

@@ -25,7 +25,6 @@ struct ClientPrefs {
 
 inline constexpr std::uint16_t default_server_port = 25565;
 inline constexpr std::string_view default_master_key = "brannoc-embervale";
-inline constexpr std::string_view settings_file_name = "embervale5-client-settings.txt";
 
 // The master server's base URL, compiled in. Test builds take EMBERVALE_TEST_MASTER_BASE_URL when
 // it is set.
@@ -40,6 +39,10 @@ inline constexpr std::string_view settings_file_name = "embervale5-client-settin
 
 // `install_path` joined with Data, Platform and Plugins.
 [[nodiscard]] std::filesystem::path plugins_dir(const std::filesystem::path& install_path);
+
+// The client settings file of the game folder `install_path`, in plugins_dir. The launcher owns
+// it: no release lists it, and pruning keeps it.
+[[nodiscard]] std::filesystem::path settings_file(const std::filesystem::path& install_path);
 
 // The whole file in plugins_dir(install_path), replaced through a temporary sibling; missing
 // folders are created. Written under the folder lock of the game folder, the apply's, so saves at

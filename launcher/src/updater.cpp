@@ -2,6 +2,7 @@
 #include "src/updater.h"
 
 #include "src/client_path.h"
+#include "src/file_sink.h"
 #include "src/folder_lock.h"
 #include "src/hash.h"
 #include "src/http.h"
@@ -15,14 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -125,10 +123,12 @@ struct Entry {
 };
 
 // Checks every entry before anything is written: a path inside the game folder that is no
-// temporary sibling's name, and a download address on the vendor host. A path listed again (to
-// the letter, or as the file system names it: doubled separators, letter case where names
-// ignore it) is one file, whose last listing takes the place of the first, as applying the
-// listings one after the other would leave it.
+// temporary sibling's name, and a download address as resolve_url reads it (a relative url stays
+// on the vendor host; an absolute one may name any host, so the size and the SHA-256 digest, not
+// the host, guard what is put in place). A path listed again (to the letter, or as the file
+// system names it: doubled separators, letter case where names ignore it) is one file, whose
+// last listing takes the place of the first, as applying the listings one after the other would
+// leave it.
 Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePlan& plan,
                                         std::string_view base_url) {
   std::vector<Entry> out;
@@ -147,56 +147,6 @@ Result<std::vector<Entry>> plan_entries(const fs::path& install, const UpdatePla
   }
   return out;
 }
-
-// Streams a download into the entry's partial file, passing on the size of every chunk. A 404 never reaches
-// open(), so it creates no partial file. The body is held to the entry's size as it arrives: a
-// declared length other than it is refused before a byte is written, and the first byte past it
-// ends the transfer, both as the size mismatch that commit() would find.
-class EntrySink final : public http::Sink {
- public:
-  EntrySink(const Entry& entry, std::function<void(std::size_t)> on_chunk)
-      : m_entry(entry), m_on_chunk(std::move(on_chunk)) {}
-
-  Result<void> open(std::optional<std::uint64_t> declared_length) override {
-    const manifest::ManifestFile& f = *m_entry.file;
-    if (declared_length && *declared_length != f.size) {
-      return partial_file::size_mismatch(f.path, f.size, *declared_length);
-    }
-    // Client files are not flushed before they replace the old ones: after a power cut the next
-    // check hashes them again and downloads whatever came out broken. Large files hash on a
-    // thread of their own, overlapping the receive.
-    const auto hashing =
-        f.size >= background_hash_bytes ? partial_file::Hashing::Background : partial_file::Hashing::Inline;
-    auto part = partial_file::PartialFile::create(m_entry.target, {.hashing = hashing});
-    if (!part) return part.error();
-    m_part.emplace(std::move(*part));
-    return {};
-  }
-
-  Result<void> write(std::span<const char> chunk) override {
-    const manifest::ManifestFile& f = *m_entry.file;
-    if (chunk.size() > f.size - m_part->size()) {
-      return partial_file::size_mismatch(f.path, f.size, m_part->size() + chunk.size());
-    }
-    if (auto written = m_part->write(chunk); !written) return written.error();
-    m_on_chunk(chunk.size());
-    return {};
-  }
-
-  // Checks the size and digest and puts the file in place. Call after a successful download,
-  // which has opened the sink (an empty body too).
-  [[nodiscard]] Result<void> commit() {
-    const manifest::ManifestFile& f = *m_entry.file;
-    return m_part->commit({.name = f.path, .size = f.size, .sha256 = f.sha256});
-  }
-
- private:
-  static constexpr std::uint64_t background_hash_bytes = 1 << 20;
-
-  const Entry& m_entry;
-  std::function<void(std::size_t)> m_on_chunk;
-  std::optional<partial_file::PartialFile> m_part;  // dropped unless committed: removes the file
-};
 
 void emit(const shell::AppHandle& app, std::string_view event, const json::Ordered& payload) {
   app.emit(event, json::dump(payload));
@@ -305,22 +255,28 @@ Result<void> apply_plan(const shell::AppHandle& app, const fs::path& install, co
     reported_bytes = progress.bytes_done;
     emit(app, update_progress_event, to_json(progress));
   };
-  std::vector<std::unique_ptr<EntrySink>> sinks(n);  // the running downloads' partial files
+  std::vector<std::unique_ptr<file_sink::FileSink>> sinks(n);  // the running downloads' partial files
   auto start = [&](std::size_t i) -> Result<http::Job> {
     const Entry& e = (*entries)[i];
     std::error_code ec;
     if (e.target.has_parent_path()) fs::create_directories(e.target.parent_path(), ec);
     if (ec) return platform::OsError(ec);
-    sinks[i] = std::make_unique<EntrySink>(e, [&](std::size_t bytes) {
-      progress.bytes_done += bytes;
-      if (progress.bytes_done - reported_bytes >= progress_step_bytes) report();
-    });
+    // Client files are not flushed before they replace the old ones: after a power cut the next
+    // check hashes them again and downloads whatever came out broken.
+    const manifest::ManifestFile& f = *e.file;
+    sinks[i] = std::make_unique<file_sink::FileSink>(
+        e.target, partial_file::Expected{.name = f.path, .size = f.size, .sha256 = f.sha256},
+        partial_file::Flush::No, [&](std::size_t bytes) {
+          progress.bytes_done += bytes;
+          if (progress.bytes_done - reported_bytes >= progress_step_bytes) report();
+        });
     return http::Job{e.url, sinks[i].get()};
   };
   auto done = [&](std::size_t i) -> Result<void> {
-    auto committed = sinks[i]->commit();
+    auto part = sinks[i]->verified();
     sinks[i].reset();
-    if (!committed) return committed.error();
+    if (!part) return part.error();
+    if (auto placed = part->commit_unchecked(); !placed) return placed.error();
     ++progress.files_done;
     progress.current_file = (*entries)[i].file->path;
     report();

@@ -168,21 +168,22 @@ TEST_F(Vendor, PrerequisitesManifestReadingRules) {
   }
 }
 
-TEST_F(Vendor, VerifiedDownloadStreamsIntoThePartialFile) {
+TEST_F(Vendor, VerifiedDownloadStreamsIntoAPartialFile) {
   TempDir dir("prereq-download");
   const std::string body = sample_content(100000, 4);
   auto entry = serve("/files/skse.zip", body);
-  entry.size = 1;  // published sizes are never compared
   {
-    auto part = partial_file::PartialFile::create(dir.path() / "skse.zip");
-    ASSERT_TRUE(part);
-    ASSERT_EQ(failure(prereqs::download_into(entry, *part)), "ok");
+    auto part = prereqs::download(entry, dir.path() / "skse.zip");
+    ASSERT_TRUE(part) << part.error().display();
+    EXPECT_EQ(part->target(), dir.path() / "skse.zip");
     EXPECT_EQ(read_file(part->path()), body);
     EXPECT_EQ(m_host.hits("/files/skse.zip"), 1u);
   }
 
   auto wrong = entry;
   wrong.sha256 = upper(entry.sha256);
+  auto larger = entry;
+  larger.size = body.size() + 1;
   auto missing = serve("/files/gone.zip", "", 404);
   struct Case {
     prereqs::PrereqEntry entry;
@@ -191,14 +192,13 @@ TEST_F(Vendor, VerifiedDownloadStreamsIntoThePartialFile) {
   const Case cases[] = {
       {wrong, "hash mismatch on " + m_host.url("/files/skse.zip") + ": expected " + wrong.sha256 + ", got " +
                   sha256(body)},
+      {larger, "size mismatch on " + m_host.url("/files/skse.zip") + ": expected 100001 bytes, got 100000"},
       {missing,
        "http: HTTP status client error (404 Not Found) for url (" + m_host.url("/files/gone.zip") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto part = partial_file::PartialFile::create(dir.path() / "skse.zip");
-    ASSERT_TRUE(part);
-    EXPECT_EQ(failure(prereqs::download_into(c.entry, *part)), c.text);
+    EXPECT_EQ(failure(prereqs::download(c.entry, dir.path() / "skse.zip")), c.text);
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -226,8 +226,14 @@ TEST_F(Vendor, FailedSkseInstallsLeaveOnlyWhatWasThere) {
   m_host.set("/files/declared.zip", app_lib::testing::Route{.file = declared});
   m_host.set("/files/endless.zip", app_lib::testing::Route{.body = zip, .endless = true});
   m_host.set("/files/cut.zip", app_lib::testing::Route{.body = zip, .send_only = zip.size() / 2});
-  const auto at = [&](const std::string& target) {
-    return prereqs::PrereqEntry{.url = target, .sha256 = sha256(zip), .size = 0, .version = "2.2.6"};
+  m_host.set("/files/overlong.zip",
+             app_lib::testing::Route{.body = zip, .hold = true, .content_length = zip.size() + 1});
+  const auto at = [&](const std::string& target, std::uint64_t size) {
+    return prereqs::PrereqEntry{.url = target, .sha256 = sha256(zip), .size = size, .version = "2.2.6"};
+  };
+  const auto size_text = [&](const std::string& target) {
+    return "size mismatch on " + m_host.url(target) + ": expected " + std::to_string(zip.size()) +
+           " bytes, got ";
   };
   const auto cap_text = [&](const std::string& target) {
     return "http: response body larger than the cap of 512 MiB for url (" + m_host.url(target) + ")";
@@ -242,9 +248,14 @@ TEST_F(Vendor, FailedSkseInstallsLeaveOnlyWhatWasThere) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"declared past the cap", at("/files/declared.zip"), cap_text("/files/declared.zip")},
-      {"endless", at("/files/endless.zip"), cap_text("/files/endless.zip")},
-      {"cut short", at("/files/cut.zip"),
+      {"declared past the cap", at("/files/declared.zip", (std::uint64_t{512} << 20) + 1),
+       cap_text("/files/declared.zip")},
+      // Held to the entry's size as it arrives: the endless body ends at its first byte past it,
+      // and a declared length past it is refused before the body.
+      {"endless", at("/files/endless.zip", zip.size()), size_text("/files/endless.zip")},
+      {"declared past its size", at("/files/overlong.zip", zip.size()),
+       size_text("/files/overlong.zip") + std::to_string(zip.size() + 1)},
+      {"cut short", at("/files/cut.zip", zip.size()),
        "http: error reading response body for url (" + m_host.url("/files/cut.zip") + ")"},
       {"hash mismatch", wrong, "hash mismatch on " + m_host.url("/files/skse.zip")},
       {"no archive", serve("/files/not.zip", not_zip), "zip: "},
@@ -261,7 +272,8 @@ TEST_F(Vendor, FailedSkseInstallsLeaveOnlyWhatWasThere) {
   }
   // A folder made for the install goes again with the failure.
   const fs::path fresh = work.path() / "fresh";
-  EXPECT_TRUE(failure(prereqs::install_skse(fresh.string(), at("/files/cut.zip"))).starts_with("http: "));
+  EXPECT_TRUE(
+      failure(prereqs::install_skse(fresh.string(), at("/files/cut.zip", zip.size()))).starts_with("http: "));
   EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -308,9 +320,20 @@ TEST_F(Vendor, RedistributableIsWrittenThenRun) {
 
   auto wrong = entry;
   wrong.sha256 = sha256("other");
-  EXPECT_TRUE(failure(prereqs::install_vcredist(app.handle(), wrong)).starts_with("hash mismatch on "));
-  EXPECT_FALSE(fs::exists(installer));
-  EXPECT_FALSE(fs::exists(record));
+  // An endless body ends at the entry's size.
+  auto endless = entry;
+  endless.url = "/files/endless.exe";
+  m_host.set(endless.url, app_lib::testing::Route{.body = script, .endless = true});
+  for (const auto& [bad, text] : std::vector<std::pair<prereqs::PrereqEntry, std::string>>{
+           {wrong, "hash mismatch on "},
+           {endless, "size mismatch on " + m_host.url(endless.url) + ": expected " +
+                         std::to_string(script.size()) + " bytes, got "}}) {
+    SCOPED_TRACE(text);
+    const std::string result = failure(prereqs::install_vcredist(app.handle(), bad));
+    EXPECT_TRUE(result.starts_with(text)) << result;
+    EXPECT_TRUE(fs::is_empty(installer.parent_path()));
+    EXPECT_FALSE(fs::exists(record));
+  }
 
   EXPECT_EQ(failure(prereqs::install_vcredist(app.handle(), entry)), "vc_redist exit code Some(3)");
   EXPECT_EQ(read_file(installer), script);

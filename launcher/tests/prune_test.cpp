@@ -1,5 +1,7 @@
 #include "src/prune.h"
 
+#include "src/settings.h"
+
 #include "common/log.h"
 #include "common/testing/files.h"
 #include "folder_files.h"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 using namespace app_lib;
 using app_lib::testing::listing;
@@ -143,4 +146,43 @@ TEST(OrphanPruning, NoPrefixesTouchNothing) {
   manifest::ClientManifest m;
   m.files.push_back({"a", "x", 1, "/u"});
   EXPECT_EQ(prune::orphans("/nonexistent/game", m), 0u);
+}
+
+// The launcher's own settings file is no release's to delete, however a prefix reaches it; a file
+// of its name in another folder is an orphan like any other.
+TEST(OrphanPruning, KeepsTheClientSettingsFileUnderEveryPrefixThatCoversIt) {
+  for (const char* prefix :
+       {"Data", "Data/Platform", "/Data/Platform/", "Data\\Platform", "Data/Platform/Plugins"}) {
+    SCOPED_TRACE(prefix);
+    TempDir root("prune");
+    const fs::path install = root.path() / "game";
+    write(settings::settings_file(install), "{\"server-ip\": \"1.2.3.4\"}");
+    write(install / "Data/Platform/Plugins/orphan.js", "o");
+    write(install / "Data/Platform/Plugins/Old/embervale5-client-settings.txt", "not the launcher's");
+    manifest::ClientManifest m;
+    m.files.push_back({"Data/Platform/Plugins/embervale5-client.js", "x", 1, "/u"});
+    m.managed_prefixes = {prefix};
+    EXPECT_EQ(prune::orphans(install, m), 2u);
+    EXPECT_EQ(listing(install),
+              (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/Plugins/",
+                                        "Data/Platform/Plugins/embervale5-client-settings.txt"}));
+    EXPECT_EQ(read_file(settings::settings_file(install)), "{\"server-ip\": \"1.2.3.4\"}");
+  }
+}
+
+// Pruning lists through the platform layer, which reaches below the classic path limit of Windows.
+TEST(OrphanPruning, PrunesBelowAPathPastMaxPath) {
+  TempDir install("prune");
+  fs::path deep = install.path() / "Data/Scripts";
+  for (char c = 'a'; c < 'f'; ++c) deep /= std::string(52, c);
+  ASSERT_GT(deep.native().size(), 260u);
+  write(deep / "orphan.pex", "o");
+  write(deep / "listed.pex", "l");
+  write(deep / "Gone/orphan.pex", "o");
+  manifest::ClientManifest m;
+  m.files.push_back(
+      {(deep / "listed.pex").lexically_relative(install.path()).generic_string(), "x", 1, "/u"});
+  m.managed_prefixes = {"Data/Scripts"};
+  EXPECT_EQ(prune::orphans(install.path(), m), 2u);
+  EXPECT_EQ(common::testing::names_in(deep), std::set<std::string>{"listed.pex"});
 }

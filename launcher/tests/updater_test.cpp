@@ -3,6 +3,7 @@
 #include "src/client_path.h"
 #include "src/hash.h"
 #include "src/installed_manifest.h"
+#include "src/settings.h"
 
 #include "common/testing/files.h"
 #include "folder_files.h"
@@ -358,21 +359,27 @@ TEST(UpdateApply, EmptyPlanOnlyPrunesAndRecords) {
 }
 
 // A prefix over the installed manifest's own folder deletes the old record, which the same apply
-// then writes again.
-TEST(UpdateApply, APrefixOverDataPlatformStillLeavesTheNewRecord) {
+// then writes again, and keeps the client settings file that no release lists.
+TEST(UpdateApply, APrefixOverDataPlatformKeepsTheSettingsAndLeavesTheNewRecord) {
   VendorHost host;
   TempDir install("apply");
   write(installed_manifest::path(install.path()), "previous");
   write(install.path() / "Data/Platform/orphan.dll", "o");
+  const settings::ClientPrefs prefs{"10.1.2.3", 7777, "key", "https://master.example"};
+  ASSERT_TRUE(settings::write_client_settings(install.path(), prefs));
   const auto m = publish(host, {{"Data/Platform/Plugins/a.dll", "a"}}, {"Data/Platform"});
   EventApp events;
   ASSERT_EQ(text_of(updater::apply_plan(events.app(), install.path(), plan_of(m, {0}), host.base_url())),
             "ok");
   EXPECT_EQ(
       listing(install.path()),
-      (std::vector<std::string>{"Data/", "Data/Platform/", "Data/Platform/Plugins/",
-                                "Data/Platform/Plugins/a.dll", "Data/Platform/embervale-installed.json"}));
+      (std::vector<std::string>{
+          "Data/", "Data/Platform/", "Data/Platform/Plugins/", "Data/Platform/Plugins/a.dll",
+          "Data/Platform/Plugins/embervale5-client-settings.txt", "Data/Platform/embervale-installed.json"}));
   EXPECT_EQ(read_file(installed_manifest::path(install.path())), m.dump(2));
+  auto kept = settings::read_client_settings(install.path());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->server_ip, prefs.server_ip);
 }
 
 // An apply sweeps what a killed one left in the folders it writes into (its downloads' and the

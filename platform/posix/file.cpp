@@ -1,5 +1,5 @@
 // Files on POSIX: open/read/write with O_CLOEXEC, fdatasync, rename(2) and renameat2(2), lstat,
-// unlink.
+// unlink, rmdir.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -109,18 +109,28 @@ bool is_link(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> names;
+Result<std::vector<FolderEntry>> list_entries(const std::filesystem::path& folder) {
+  using std::filesystem::file_type;
+  std::vector<FolderEntry> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
-      names.push_back(it->path().filename());
-    }
+    std::error_code status_ec;
+    const file_type type = it->symlink_status(status_ec).type();
+    if (status_ec) continue;  // gone since it was listed
+    const EntryKind kind = type == file_type::regular     ? EntryKind::File
+                           : type == file_type::directory ? EntryKind::Folder
+                           : type == file_type::symlink   ? EntryKind::Link
+                                                          : EntryKind::Other;
+    entries.push_back({it->path().filename(), kind});
   }
-  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec == std::errc::no_such_file_or_directory) return entries;
   if (ec) return OsError(ec);
-  return names;
+  return entries;
+}
+
+Result<void> remove_empty_folder(const std::filesystem::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return OsError::last();
+  return {};
 }
 
 Result<void> remove(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // Files on Windows: CreateFileW with full sharing, ReadFile/WriteFile, FlushFileBuffers, the
-// one-step rename with POSIX semantics and MoveFileExW as its fallback, FindFirstFileExW, and the
-// reparse tag of an entry for links and junctions. Every path goes through long_form.
+// one-step rename with POSIX semantics and MoveFileExW as its fallback, FindFirstFileExW,
+// RemoveDirectoryW, and the reparse tag of an entry for links and junctions. Every path goes
+// through long_form.
 #include "platform/file.h"
 
 #include "platform/known_folders.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,26 +130,34 @@ bool is_link(const std::filesystem::path& path) {
          IsReparseTagNameSurrogate(data.dwReserved0);
 }
 
-Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder) {
+Result<std::vector<FolderEntry>> list_entries(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileExW(long_form(folder / L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-      return std::vector<std::filesystem::path>{};
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::vector<FolderEntry>{};
     return OsError(static_cast<int>(error));
   }
   const std::unique_ptr<void, decltype(&FindClose)> search(h, &FindClose);
-  std::vector<std::filesystem::path> names;
+  std::vector<FolderEntry> entries;
   do {
-    const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
     const bool is_surrogate = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                               IsReparseTagNameSurrogate(data.dwReserved0);
-    if (!is_folder && !is_surrogate) names.emplace_back(data.cFileName);
+    const EntryKind kind = is_surrogate                                         ? EntryKind::Link
+                           : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Folder
+                                                                                : EntryKind::File;
+    entries.push_back({std::filesystem::path(name), kind});
   } while (FindNextFileW(h, &data));
   if (GetLastError() != ERROR_NO_MORE_FILES) return OsError::last();
-  return names;
+  return entries;
+}
+
+Result<void> remove_empty_folder(const std::filesystem::path& dir) {
+  if (!RemoveDirectoryW(long_form(dir).c_str())) return OsError::last();
+  return {};
 }
 
 Result<void> remove(const std::filesystem::path& path) {

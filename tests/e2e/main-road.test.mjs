@@ -16,6 +16,18 @@ import { startVendorHost } from "./support/vendor-host.mjs";
 const resultsDir = new URL("./test-results/", import.meta.url);
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
+// The state the run of `page` ends in.
+const runEnd = (page) =>
+  until(
+    () =>
+      page.evaluate(() => {
+        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
+        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
+      }),
+    "the end of the run",
+    30_000,
+  );
+
 // A program that records its start in `record` and exits 0.
 const recorder = (record) => `#!/bin/sh\necho "$0 $*" >> '${record}'\nexit 0\n`;
 
@@ -77,25 +89,24 @@ before(async () => {
   });
   vendor.reply("/embervale/files/skse.zip", { raw: skse, type: "application/zip" });
   vendor.reply("/embervale/files/vc_redist.x64.exe", { raw: vcredist, type: "application/octet-stream" });
-  vendor.reply("/embervale/manifest.json", {
-    body: {
-      client_version: "0.7.1",
-      released_at: "2026-05-10",
-      server_ip: "203.0.113.10",
-      server_port: 25565,
-      files: files.map(([path, bytes], i) => ({
-        path,
-        sha256: sha256(bytes),
-        size: bytes.length,
-        url: `/embervale/files/client/${i}`,
-      })),
-      managed_prefixes: [],
-    },
-  });
+  const manifest = {
+    client_version: "0.7.1",
+    released_at: "2026-05-10",
+    server_ip: "203.0.113.10",
+    server_port: 25565,
+    files: files.map(([path, bytes], i) => ({
+      path,
+      sha256: sha256(bytes),
+      size: bytes.length,
+      url: `/embervale/files/client/${i}`,
+    })),
+    managed_prefixes: [],
+  };
+  vendor.reply("/embervale/manifest.json", { body: manifest });
   files.forEach(([, bytes], i) =>
     vendor.reply(`/embervale/files/client/${i}`, { raw: bytes, type: "application/octet-stream" }),
   );
-  fixture = { game, record };
+  fixture = { game, record, manifest };
   host = await startHost({ env: { WINEPREFIX: wine, PATH: `${bin}:${process.env.PATH}` } });
   context = await launchBrowser(await freshProfile());
 });
@@ -222,15 +233,7 @@ test("starts the game once for a double click on PLAY", async (t) => {
     if (call.cmd === "launch_game") launches.push(call);
   });
   await page.goto(host.url);
-  const ended = await until(
-    () =>
-      page.evaluate(() => {
-        const now = document.querySelector("[data-state]")?.getAttribute("data-state");
-        return ["ready", "error", "skyrim_missing"].includes(now) ? now : undefined;
-      }),
-    "the end of the run",
-    30_000,
-  );
+  const ended = await runEnd(page);
   if (ended !== "ready") {
     t.skip(`the run ended in ${ended}: ${await page.locator("[data-state]").textContent()}`);
     return;
@@ -276,5 +279,35 @@ test("follows a run whose steps pass within one animation on a page slowed twent
   assert.equal(ended, "ready", await page.locator("[data-state]").textContent());
   await stat(join(fixture.game, "Data/SKSE/Plugins/CinderPlatform.dll"));
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+  await page.close();
+});
+
+test("repairs a missing critical file under a managed prefix and ends ready with the settings file kept", async () => {
+  // The first check's manifest leaves a critical file out, so the run reaches the critical-file
+  // step's repair, whose forced update runs under the manifest that lists it and prunes
+  // Data/Platform, the folder of the settings file the run has just written.
+  const settingsFile = join(fixture.game, "Data/Platform/Plugins/embervale5-client-settings.txt");
+  const manifestPath = "/embervale/manifest.json";
+  const full = { ...fixture.manifest, managed_prefixes: ["Data/Platform"] };
+  const critical = "Data/Platform/Plugins/embervale5-client.js";
+  vendor.reply(manifestPath, { body: { ...full, files: full.files.filter((f) => f.path !== critical) } });
+  await rm(join(fixture.game, critical));
+  await rm(settingsFile);
+  const releaseManifest = vendor.hold(manifestPath);
+  const checks = vendor.count(manifestPath);
+
+  const page = await context.newPage();
+  await page.goto(host.url);
+  await until(() => (vendor.count(manifestPath) > checks ? true : undefined), "the first check's manifest", 30_000);
+  // Answered with the partial manifest; every later fetch gets the whole one.
+  releaseManifest();
+  vendor.reply(manifestPath, { body: full });
+
+  const ended = await runEnd(page);
+  assert.equal(ended, "ready", await page.locator("[data-state]").textContent());
+  assert.equal(vendor.count(manifestPath), checks + 2, "a check, then the repair's forced check");
+  await stat(join(fixture.game, critical));
+  const settings = await readFile(settingsFile, "utf8");
+  assert.match(settings, /"server-ip"\s*:\s*"203\.0\.113\.10"/);
   await page.close();
 });

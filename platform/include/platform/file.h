@@ -2,8 +2,9 @@
 // file, a shared reader, an appender (the log a child's output goes to), a writer that reports
 // the OS error of every failed write, a replace in one step, a whole small file replaced through
 // a flushed temporary sibling, the recovery of replaces a killed process left half-done, the few
-// folder operations those need, and whether a folder entry is a link to elsewhere (a symbolic
-// link or, on Windows, a junction). On Windows every path may be longer than MAX_PATH.
+// folder operations those and pruning need (a folder's entries by kind, an empty folder removed),
+// and whether a folder entry is a link to elsewhere (a symbolic link or, on Windows, a junction).
+// On Windows every path may be longer than MAX_PATH.
 #pragma once
 
 #include "platform/os_error.h"
@@ -134,9 +135,35 @@ struct ReplaceError : OsError {
 // (a Windows junction). False when it cannot be examined.
 [[nodiscard]] bool is_link(const std::filesystem::path& path);
 
+// What a folder entry is in itself: a link (a symbolic link or another name surrogate, such as a
+// junction) is never followed. Other: a device, a pipe or a socket.
+enum class EntryKind { File, Folder, Link, Other };
+
+struct FolderEntry {
+  std::filesystem::path name;
+  EntryKind kind = EntryKind::Other;
+};
+
+// The entries of `folder` (not below it; "." and ".." left out) in the order the file system
+// gives them; none when `folder` does not exist. Fails when it cannot be listed (a file, access
+// refused). An entry that cannot be examined is left out.
+[[nodiscard]] Result<std::vector<FolderEntry>> list_entries(const std::filesystem::path& folder);
+
 // The names of the files in `folder` (not below it), links and folders left out; none when
 // `folder` does not exist.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_files(const std::filesystem::path& folder);
+[[nodiscard]] inline Result<std::vector<std::filesystem::path>> list_files(
+    const std::filesystem::path& folder) {
+  auto entries = list_entries(folder);
+  if (!entries) return entries.error();
+  std::vector<std::filesystem::path> names;
+  for (auto& entry : *entries) {
+    if (entry.kind == EntryKind::File) names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+// Removes the folder `dir` when it holds nothing; one that holds something is an error, and stays.
+[[nodiscard]] Result<void> remove_empty_folder(const std::filesystem::path& dir);
 
 // Removes the file `path`; one that does not exist is no error. A folder is an error.
 [[nodiscard]] Result<void> remove(const std::filesystem::path& path);

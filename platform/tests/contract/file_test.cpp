@@ -1,7 +1,8 @@
 // Replacing files on both systems: a replace in one step, a folder refused as the target, a
 // replace while one of our readers holds the target, and the recovery of what killed replaces
-// leave beside their targets.
+// leave beside their targets; a folder's entries by kind, deep below the classic path limit.
 #include "platform/file.h"
+#include "platform/known_folders.h"
 
 #include "common/testing/files.h"
 
@@ -10,8 +11,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace file = platform::file;
+namespace known_folders = platform::known_folders;
 namespace fs = std::filesystem;
 
 namespace {
@@ -227,6 +230,47 @@ TEST(FileOperations, ListRemoveAndRenameUnlessTaken) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder" / "inside"));
   EXPECT_TRUE(file::create_directories(dir.path() / "folder")) << "an existing folder is no error";
   EXPECT_FALSE(file::create_directories(dir.path() / "b" / "below")) << "below a file";
+}
+
+// What pruning walks: a folder's entries by kind and folders removed only once empty, below a
+// path past MAX_PATH (where the standard library of MinGW lists another folder), so the tree goes
+// through the layer's own calls alone. (Wine's CreateSymbolicLinkW makes nothing, so links are
+// left to the posix cases of pruning.)
+TEST(FolderEntries, ListedByKindAndRemovedOnceEmptyBelowAPathPastMaxPath) {
+  using Kind = file::EntryKind;
+  common::testing::TempDir dir("file-entries");
+  std::vector<fs::path> folders{dir.path() / "Data"};
+  for (char c = 'a'; c < 'f'; ++c) folders.push_back(folders.back() / std::string(52, c));
+  const fs::path& deep = folders.back();
+  ASSERT_GT(deep.native().size(), 260u);
+  ASSERT_TRUE(file::create_directories(deep / "Sub"));
+  ASSERT_TRUE(file::write_whole(deep / "orphan.dll", "o"));
+  ASSERT_TRUE(file::write_whole(deep / "Sub" / "listed.dll", "l"));
+
+  const auto kinds_in = [](const fs::path& folder) {
+    std::map<std::string, Kind> kinds;
+    auto entries = file::list_entries(folder);
+    EXPECT_TRUE(entries) << entries.error().text();
+    if (entries) {
+      for (const auto& e : *entries) kinds[known_folders::path_to_utf8(e.name)] = e.kind;
+    }
+    return kinds;
+  };
+  EXPECT_EQ(kinds_in(deep), (std::map<std::string, Kind>{{"Sub", Kind::Folder}, {"orphan.dll", Kind::File}}));
+  EXPECT_EQ(file::list_files(deep).value(), std::vector<fs::path>{"orphan.dll"});
+  EXPECT_TRUE(kinds_in(deep / "missing").empty()) << "a missing folder lists as empty";
+  EXPECT_FALSE(file::list_entries(deep / "orphan.dll")) << "a file is no folder";
+
+  EXPECT_FALSE(file::remove_empty_folder(deep / "Sub")) << "it holds a file";
+  EXPECT_EQ(kinds_in(deep / "Sub"), (std::map<std::string, Kind>{{"listed.dll", Kind::File}}));
+  ASSERT_TRUE(file::remove(deep / "Sub" / "listed.dll"));
+  ASSERT_TRUE(file::remove(deep / "orphan.dll"));
+  EXPECT_TRUE(file::remove_empty_folder(deep / "Sub"));
+  EXPECT_TRUE(kinds_in(deep).empty());
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    EXPECT_TRUE(file::remove_empty_folder(*it)) << known_folders::path_to_utf8(*it);
+  }
+  EXPECT_TRUE(kinds_in(dir.path()).empty());
 }
 
 }  // namespace
