@@ -1,4 +1,4 @@
-// Accept loop, connection sessions and the graceful stop of the loopback HTTP service.
+// Accept loop with its cap, connection sessions and the bounded stop of the loopback HTTP service.
 #include "http_server.h"
 
 #include "device_lane.h"
@@ -21,8 +21,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -89,6 +91,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (m_idle) m_socket.cancel();
   }
 
+  // Closes the connection now, whatever it is doing: every operation on it then fails at once.
+  void abort() {
+    m_stopping = true;
+    error_code ignored;
+    m_socket.close(ignored);
+  }
+
+  // Since when the connection has waited for its first or next request; nothing while it is
+  // busy or already closing.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+    if (!m_idle || m_stopping) return std::nullopt;
+    return m_idle_since;
+  }
+
   // Ends the current phase when its deadline has passed at `now`.
   void check_deadline(std::chrono::steady_clock::time_point now) {
     if (now < m_deadline) return;
@@ -105,11 +121,14 @@ class Session : public std::enable_shared_from_this<Session> {
     m_deadline = std::chrono::steady_clock::now() + from_now;
   }
 
-  // Waits for the first byte of the next request; false when the connection is to close.
+  // Waits for the first byte of the next request; false when the connection is to close. A new
+  // connection has only the head limit for its first byte: one that never sends any holds its
+  // slot no longer than one trickling its head.
   asio::awaitable<bool> wait_for_request() {
     if (m_buffer.size() > 0) co_return true;
     m_idle = true;
-    set_deadline(idle_timeout);
+    m_idle_since = std::chrono::steady_clock::now();
+    set_deadline(m_answered ? idle_timeout : head_timeout);
     auto [ec] = co_await m_socket.async_wait(tcp::socket::wait_read, use_tuple);
     m_idle = false;
     co_return !ec && !m_stopping;
@@ -193,8 +212,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A device request waits for its turn, or is refused at once (and the connection closes, so
-  // that a client retrying in a loop holds no slot); one whose client has gone by its turn is
-  // dropped unanswered. False when the connection is to close.
+  // that a client retrying in a loop holds no slot); one that waited and whose client has gone
+  // by its turn is dropped unanswered. One that had the lane at once is answered whatever its
+  // client did meanwhile: a client that half-closes after its request still reads the answer.
+  // False when the connection is to close.
   asio::awaitable<bool> respond_on_device_lane(const router::Request& req) {
     auto entered = co_await m_lanes.devices->enter();
     if (const auto* refusal = std::get_if<DeviceLane::Refusal>(&entered)) {
@@ -202,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await write(m_router->unavailable(req, text), true);
       co_return false;
     }
-    if (client_gone()) co_return false;
+    if (std::get<DeviceLane::Turn>(entered).waited() && client_gone()) co_return false;
     router::Response answer = co_await respond_on_pool(req);
     co_return co_await write(std::move(answer), false);
   }
@@ -230,10 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> write(router::Response res, bool close) {
     if (close || m_stopping) res.keep_alive(false);
     // Set at the first answer: a connection that closes before it asks costs no system call.
-    if (!m_no_delay) {
+    if (!m_answered) {
       error_code ignored;
       m_socket.set_option(tcp::no_delay(true), ignored);
-      m_no_delay = true;
+      m_answered = true;
     }
     set_deadline(io_timeout);
     auto [ec, n] = co_await http::async_write(m_socket, res, use_tuple);
@@ -262,24 +283,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const router::Router> m_router;
   Lanes m_lanes;
   std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point m_idle_since;
   bool m_timed_out = false;
   bool m_idle = false;
   bool m_stopping = false;
   bool m_unread_input = false;
-  bool m_no_delay = false;
+  bool m_answered = false;
 };
 
 // The accept loop, the open sessions and the deadline sweep, all on the one HTTP thread.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router, asio::any_io_executor work)
+  Server(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router, asio::any_io_executor work,
+         std::size_t cap)
       : m_io(acceptor.get_executor()),
         m_acceptor(std::move(acceptor)),
         m_router(std::move(router)),
         m_lanes{work, std::make_shared<DeviceLane>(m_io)},
+        m_cap(cap),
         m_changed(m_io),
         m_backoff(m_io),
-        m_sweep(m_io) {}
+        m_sweep(m_io),
+        m_grace(m_io) {}
 
   [[nodiscard]] const asio::any_io_executor& executor() const { return m_io; }
 
@@ -288,10 +313,6 @@ class Server : public std::enable_shared_from_this<Server> {
                    common::log::LogIfThrew{"embervale_mumble_bridge", "http deadlines"});
     bool failing = false;
     while (!m_stopping) {
-      if (m_sessions.size() >= max_connections) {
-        co_await wait_for_change();
-        continue;
-      }
       auto [ec, socket] = co_await m_acceptor.async_accept(use_tuple);
       if (m_stopping) break;
       if (ec) {
@@ -303,10 +324,13 @@ class Server : public std::enable_shared_from_this<Server> {
         continue;
       }
       failing = false;
+      co_await make_room();
+      if (m_stopping) break;
       start_session(std::move(socket));
     }
     while (!m_sessions.empty()) co_await wait_for_change();
     m_sweep.cancel();
+    m_grace.cancel();
   }
 
   void stop() {
@@ -317,6 +341,11 @@ class Server : public std::enable_shared_from_this<Server> {
     m_lanes.devices->stop();
     for (auto& [id, session] : m_sessions) session->stop();
     m_changed.cancel();
+    m_grace.expires_after(stop_grace);
+    m_grace.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec) return;
+      for (auto& [id, session] : self->m_sessions) session->abort();
+    });
   }
 
  private:
@@ -331,9 +360,39 @@ class Server : public std::enable_shared_from_this<Server> {
     });
   }
 
-  // Returns after a session ended or stop() ran.
-  asio::awaitable<void> wait_for_change() {
-    m_changed.expires_at(asio::steady_timer::time_point::max());
+  // Returns once a slot is free for a connection just accepted, or stop() ran. At the cap the
+  // connection idle longest closes to make room; when every one is busy, the new one waits until
+  // one ends or goes idle.
+  asio::awaitable<void> make_room() {
+    while (!m_stopping && m_sessions.size() >= m_cap) {
+      if (close_longest_idle()) {
+        co_await wait_for_change();
+      } else {
+        co_await wait_for_change(deadline_sweep_period);
+      }
+    }
+  }
+
+  // False when no connection is idle.
+  bool close_longest_idle() {
+    Session* longest = nullptr;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
+    for (auto& [id, session] : m_sessions) {
+      const auto idle = session->idle_since();
+      if (idle && *idle < since) {
+        since = *idle;
+        longest = session.get();
+      }
+    }
+    if (longest == nullptr) return false;
+    longest->stop();
+    return true;
+  }
+
+  // Returns after a session ended, stop() ran or `at_most` passed.
+  asio::awaitable<void> wait_for_change(
+      asio::steady_timer::duration at_most = asio::steady_timer::duration::max()) {
+    m_changed.expires_after(at_most);
     co_await m_changed.async_wait(use_tuple);
   }
 
@@ -351,15 +410,22 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor m_acceptor;
   std::shared_ptr<const router::Router> m_router;
   Lanes m_lanes;
+  std::size_t m_cap;
   std::map<std::uint64_t, std::shared_ptr<Session>> m_sessions;
   std::uint64_t m_next_id = 0;
   asio::steady_timer m_changed;
   asio::steady_timer m_backoff;
   asio::steady_timer m_sweep;
+  asio::steady_timer m_grace;
   bool m_stopping = false;
 };
 
 }  // namespace
+
+std::size_t connection_cap(std::size_t descriptor_limit) {
+  // A limit too small for the margin leaves half of itself for the bridge's own files.
+  return std::min(max_connections, descriptor_limit - std::min(descriptor_margin, descriptor_limit / 2));
+}
 
 Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
@@ -379,8 +445,10 @@ Result<tcp::acceptor> bind_loopback(const asio::any_io_executor& executor, std::
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                            asio::awaitable<void> stop_signal, asio::any_io_executor work) {
-  auto server = std::make_shared<Server>(std::move(acceptor), std::move(router), std::move(work));
+                            asio::awaitable<void> stop_signal, asio::any_io_executor work,
+                            std::size_t connections) {
+  auto server =
+      std::make_shared<Server>(std::move(acceptor), std::move(router), std::move(work), connections);
   asio::co_spawn(
       server->executor(),
       [server, stop = std::move(stop_signal)]() mutable -> asio::awaitable<void> {
