@@ -343,6 +343,13 @@ std::string RawConnection::read_until_closed(std::chrono::milliseconds timeout) 
   return out;
 }
 
+std::uint16_t RawConnection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 void RawConnection::shutdown_send() {
   ::shutdown(m_fd, SHUT_WR);
 }

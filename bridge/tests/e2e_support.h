@@ -155,6 +155,8 @@ class RawConnection {
   [[nodiscard]] std::string read_response(std::chrono::milliseconds timeout = 5s);
   void close();
   [[nodiscard]] bool peer_closed() const { return m_peer_closed; }
+  // The port of this end.
+  [[nodiscard]] std::uint16_t local_port() const;
 
  private:
   // Appends what one receive brings, waiting for it until `until` (once, at least, without

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -374,6 +376,30 @@ TEST(Lifecycle, TheConnectionCapFollowsTheDescriptorLimit) {
   }
 }
 
+// The bytes the bridge has written to its end of the connection from `client_port` that have not
+// left yet, from the system's table of TCP sockets.
+std::optional<std::uint64_t> unsent_by_bridge(std::uint16_t bridge_port, std::uint16_t client_port) {
+  const auto loopback = [](std::uint16_t port) {
+    std::ostringstream out;
+    out << "0100007F:" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << port;
+    return out.str();
+  };
+  const std::string local = loopback(bridge_port);
+  const std::string remote = loopback(client_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address == local && remote_address == remote) {
+      return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
 // Sends SIGINT and waits at most 5 s for the end, calling `meanwhile` every 100 ms.
 std::optional<int> interrupt_and_wait(Bridge& bridge, const std::function<void()>& meanwhile) {
   bridge.interrupt();
@@ -421,13 +447,16 @@ TEST(Lifecycle, CtrlCEndsTheBridgeWithinSecondsWhateverClientsDo) {
       } catch (const std::runtime_error&) {
       }
     });
-    // Once the bridge has taken no request for a second, it is stuck writing answers.
-    int before = -1;
-    for (int i = 0; i < 20 && sent != before; ++i) {
-      before = sent;
-      std::this_thread::sleep_for(1s);
+    // The bridge is stuck writing answers once what it has written stops growing.
+    std::optional<std::uint64_t> unsent;
+    bool stuck = false;
+    for (int i = 0; i < 80 && !stuck; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const auto now = unsent_by_bridge(bridge.port(), deaf.local_port());
+      stuck = now && *now > 0 && now == unsent;
+      unsent = now;
     }
-    EXPECT_EQ(sent, before) << "the bridge kept reading";
+    EXPECT_TRUE(stuck) << "the bridge kept writing";
     EXPECT_EQ(interrupt_and_wait(bridge, [] {}), 0) << bridge.log();
     // Ends the flood should the bridge have run on.
     bridge.signal(SIGKILL);
