@@ -61,7 +61,8 @@ inline constexpr auto stop_grace = std::chrono::seconds(2);
 // waiting at the stop, get 503 at once. The context of `work` must outlive the acceptor's: the
 // server holds its executor until its last frame on the acceptor's context goes.
 boost::asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const router::Router> router,
-                                   boost::asio::awaitable<void> stop_signal, boost::asio::any_io_executor work,
+                                   boost::asio::awaitable<void> stop_signal,
+                                   boost::asio::any_io_executor work,
                                    std::size_t connections = max_connections);
 
 }  // namespace embervale_mumble_bridge::http_server
