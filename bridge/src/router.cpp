@@ -289,7 +289,8 @@ Response Router::respond(const Request& req) const {
   auto value = json::parse(req.body());
   if (!value) {
     return finished(
-        text_response(400, "Failed to parse the request body as JSON: " + value.error().describe(), req), req);
+        text_response(400, "Failed to parse the request body as JSON: " + value.error().describe(), req),
+        req);
   }
   auto reply = route->post(m_services, *value);
   if (!reply) {

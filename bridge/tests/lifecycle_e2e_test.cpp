@@ -146,8 +146,9 @@ TEST(Lifecycle, StartLinesInOrderThenACleanEndOnCtrlC) {
       "INFO  listening on http://127.0.0.1:" + port,
   };
   // Only where the soft limit on open files is below what the connection cap needs.
-  const auto raised = std::find_if(messages.begin(), messages.end(),
-                                   [](const std::string& m) { return m.starts_with("INFO  open file limit raised"); });
+  const auto raised = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.starts_with("INFO  open file limit raised");
+  });
   if (raised != messages.end()) expected.insert(expected.end() - 1, *raised);
   EXPECT_EQ(messages, expected);
 
