@@ -12,7 +12,7 @@ asio::awaitable<std::variant<DeviceLane::Turn, DeviceLane::Refusal>> DeviceLane:
   if (m_stopping) co_return Refusal::Stopping;
   if (!m_running) {
     m_running = true;
-    co_return Turn(shared_from_this());
+    co_return Turn(shared_from_this(), false);
   }
   if (m_waiting.size() >= device_requests_waiting) co_return Refusal::Full;
   auto waiter = std::make_shared<Waiter>(m_http);
@@ -21,7 +21,7 @@ asio::awaitable<std::variant<DeviceLane::Turn, DeviceLane::Refusal>> DeviceLane:
   // Woken by pass_on() or stop(), which take the waiter off the queue.
   co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (waiter->stopping) co_return Refusal::Stopping;
-  co_return Turn(shared_from_this());
+  co_return Turn(shared_from_this(), true);
 }
 
 void DeviceLane::stop() {

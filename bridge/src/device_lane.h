@@ -23,7 +23,7 @@ class DeviceLane : public std::enable_shared_from_this<DeviceLane> {
   // The right to run one device request; the next waiting request goes once it is destroyed.
   class Turn {
    public:
-    explicit Turn(std::shared_ptr<DeviceLane> lane) : m_lane(std::move(lane)) {}
+    Turn(std::shared_ptr<DeviceLane> lane, bool waited) : m_lane(std::move(lane)), m_waited(waited) {}
     Turn(Turn&& other) noexcept = default;
     Turn& operator=(Turn&&) = delete;
     Turn(const Turn&) = delete;
@@ -32,8 +32,12 @@ class DeviceLane : public std::enable_shared_from_this<DeviceLane> {
       if (m_lane) m_lane->pass_on();
     }
 
+    // Whether the request waited behind others for this turn.
+    [[nodiscard]] bool waited() const { return m_waited; }
+
    private:
     std::shared_ptr<DeviceLane> m_lane;
+    bool m_waited;
   };
   enum class Refusal { Full, Stopping };
 

@@ -79,9 +79,39 @@ struct AudioStreams {
 };
 
 // Completes when Ctrl-C or SIGTERM arrives; at once when the handlers could not be installed.
+// A second signal while the bridge shuts down ends the process at once, with 128 + its number.
 asio::awaitable<void> shutdown_signal(asio::signal_set& signals, bool installed) {
+  const auto log = common::log::get("embervale_mumble_bridge");
   if (installed) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  common::log::get("embervale_mumble_bridge")->info("shutdown signal received");
+  log->info("shutdown signal received");
+  if (!installed) co_return;
+  signals.async_wait([log](const boost::system::error_code& ec, int signal_number) {
+    // Cancelled once serving has ended and the set goes.
+    if (ec) return;
+    log->warn("second shutdown signal received: exiting now");
+    log->flush();
+    std::_Exit(128 + signal_number);
+  });
+}
+
+// Raises the open-descriptor limit so that the connection cap fits below it; the connections
+// the service may then hold.
+std::size_t connection_cap(spdlog::logger& log) {
+  const std::size_t wanted = http_server::max_connections + http_server::descriptor_margin;
+  const auto limit = platform::network::raise_descriptor_limit(wanted);
+  if (!limit) {
+    log.warn("open file limit unknown ({}): serving up to {} connections", limit.error().text(),
+             http_server::max_connections);
+    return http_server::max_connections;
+  }
+  const std::size_t cap = http_server::connection_cap(limit->current);
+  if (limit->current < wanted) {
+    log.warn("open file limit {} (the system allows no more): serving up to {} connections", limit->current,
+             cap);
+  } else if (limit->current > limit->previous) {
+    log.info("open file limit raised from {} to {}", limit->previous, limit->current);
+  }
+  return cap;
 }
 
 asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor http_executor,
@@ -120,6 +150,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
                    common::log::LogIfThrew{"embervale_mumble_bridge", "voice supervisor"});
   }
 
+  const std::size_t connections = connection_cap(*log);
   auto acceptor = http_server::bind_loopback(http_executor, cli.port);
   if (!acceptor) co_return acceptor.error();
   log->info("listening on http://127.0.0.1:{}", cli.port);
@@ -141,7 +172,7 @@ asio::awaitable<Result<void>> async_main(cli::Cli cli, asio::any_io_executor htt
   signals.add(SIGTERM, term_ec);
   if (term_ec) log->debug("termination handler not installed: {}", term_ec.message());
   co_await http_server::serve(std::move(*acceptor), std::move(router),
-                              shutdown_signal(signals, !int_ec && !term_ec), executor);
+                              shutdown_signal(signals, !int_ec && !term_ec), executor, connections);
   streams.release();
   // The block stays in place, as a Windows mapping lives on while another bridge holds it; it
   // only says that nobody is talking any more.

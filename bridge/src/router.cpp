@@ -158,8 +158,10 @@ Response text_response(unsigned status, std::string text, const Request& head) {
   return to_response(Reply::text(status, std::move(text)), head);
 }
 
-// Every answer leaves through here: allow-origin "*" and the vary names appended.
-Response with_cors(Response res) {
+// Every answer leaves through here: allow-origin "*", the vary names appended, and no body for
+// HEAD, whose Content-Length stays the one GET would have.
+Response finished(Response res, const Request& head) {
+  if (head.method() == http::verb::head) res.body().clear();
   res.set(http::field::access_control_allow_origin, "*");
   const auto vary = res.find(http::field::vary);
   if (vary == res.end() || vary->value().empty()) {
@@ -229,18 +231,15 @@ Router::Router(endpoints::Services services, std::uint16_t port)
       m_own_ip(fmt::format("127.0.0.1:{}", port)),
       m_own_name(fmt::format("localhost:{}", port)) {}
 
-Response Router::answer_get(const Route& route, const Request& head) const {
-  Response res = to_response(route.get(m_services), head);
-  // The same headers as GET, Content-Length included, without the body.
-  if (head.method() == http::verb::head) res.body().clear();
-  return res;
-}
-
 Router::Decision Router::decide(const Request& head) const {
   const Target target = split_target(head.target());
 
   if (!host_allowed(target, head, m_own_ip, m_own_name)) {
-    return text_response(403, "Host must be " + m_own_ip + " or " + m_own_name, head);
+    Response refusal = text_response(403, "Host must be " + m_own_ip + " or " + m_own_name, head);
+    // A browser keeps the connections of every page that reaches the port under a name of its
+    // own: pooled, they would hold the service's slots.
+    refusal.keep_alive(false);
+    return refusal;
   }
 
   if (head.method() == http::verb::options) return preflight(head);
@@ -251,7 +250,7 @@ Router::Decision Router::decide(const Request& head) const {
   const http::verb method = head.method();
   if ((method == http::verb::get || method == http::verb::head) && route->get != nullptr) {
     if (route->runs == Runs::Blocking) return route;
-    return answer_get(*route, head);
+    return to_response(route->get(m_services), head);
   }
   if (method == http::verb::post && route->post != nullptr) {
     const auto content_type = head.find(http::field::content_type);
@@ -268,7 +267,7 @@ Router::Decision Router::decide(const Request& head) const {
 
 std::optional<Response> Router::answer_without_body(const Request& head) const {
   Decision d = decide(head);
-  if (auto* res = std::get_if<Response>(&d)) return with_cors(std::move(*res));
+  if (auto* res = std::get_if<Response>(&d)) return finished(std::move(*res), head);
   return std::nullopt;
 }
 
@@ -282,40 +281,41 @@ bool Router::blocks(const Request& head) const {
 
 Response Router::respond(const Request& req) const {
   Decision d = decide(req);
-  if (auto* res = std::get_if<Response>(&d)) return with_cors(std::move(*res));
+  if (auto* res = std::get_if<Response>(&d)) return finished(std::move(*res), req);
   if (req.body().size() > body_limit) return body_too_large(req);
 
   const Route* route = std::get<const Route*>(d);
-  if (req.method() != http::verb::post) return with_cors(answer_get(*route, req));
+  if (req.method() != http::verb::post) return finished(to_response(route->get(m_services), req), req);
   auto value = json::parse(req.body());
   if (!value) {
-    return with_cors(
-        text_response(400, "Failed to parse the request body as JSON: " + value.error().describe(), req));
+    return finished(
+        text_response(400, "Failed to parse the request body as JSON: " + value.error().describe(), req),
+        req);
   }
   auto reply = route->post(m_services, *value);
   if (!reply) {
-    return with_cors(text_response(
-        422,
-        "Failed to deserialize the JSON body into the target type: " + reply.error().describe_with_path(),
-        req));
+    return finished(text_response(422,
+                                  "Failed to deserialize the JSON body into the target type: " +
+                                      reply.error().describe_with_path(),
+                                  req),
+                    req);
   }
-  return with_cors(to_response(*reply, req));
+  return finished(to_response(*reply, req), req);
 }
 
 Response Router::body_too_large(const Request& head) const {
-  return with_cors(too_large(head));
+  return finished(too_large(head), head);
 }
 
 Response Router::body_unreadable(const Request& head, std::string_view error) const {
-  return with_cors(text_response(400, "Failed to buffer the request body: " + std::string(error), head));
+  return finished(text_response(400, "Failed to buffer the request body: " + std::string(error), head), head);
 }
 
 Response Router::unavailable(const Request& head, std::string_view reason) const {
   Response res = text_response(503, std::string(reason), head);
-  if (head.method() == http::verb::head) res.body().clear();
   res.set(http::field::retry_after, "1");
   res.keep_alive(false);
-  return with_cors(std::move(res));
+  return finished(std::move(res), head);
 }
 
 Response Router::head_unreadable(bool too_large) const {
@@ -323,7 +323,7 @@ Response Router::head_unreadable(bool too_large) const {
   Response res = empty_response(
       too_large ? http::status::request_header_fields_too_large : http::status::bad_request, head);
   res.keep_alive(false);
-  return with_cors(std::move(res));
+  return finished(std::move(res), head);
 }
 
 }  // namespace embervale_mumble_bridge::router

@@ -1,6 +1,7 @@
-// The local HTTP service's request handling as plain functions of the request: the Host guard,
-// the CORS layer, exact-path routes (GET routes also answer HEAD), 404 and 405 with Allow, and
-// the JSON body rules with their fixed statuses and texts. No I/O happens here.
+// The local HTTP service's request handling as plain functions of the request: the Host guard
+// (its refusals close the connection), the CORS layer, exact-path routes (GET routes also answer
+// HEAD; no answer to HEAD has a body), 404 and 405 with Allow, and the JSON body rules with their
+// fixed statuses and texts. No I/O happens here.
 #pragma once
 
 #include "app_state.h"
@@ -61,7 +62,6 @@ class Router {
  private:
   using Decision = std::variant<Response, const Route*>;
   [[nodiscard]] Decision decide(const Request& head) const;
-  [[nodiscard]] Response answer_get(const Route& route, const Request& head) const;
 
   endpoints::Services m_services;
   // The Host values served with a port: "127.0.0.1:<port>" and "localhost:<port>"; both names

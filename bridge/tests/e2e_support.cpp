@@ -79,7 +79,8 @@ Child::~Child() {
 }
 
 void Child::signal(int sig) const {
-  ::kill(m_pid, sig);
+  // Once reaped, the pid may be another process's.
+  if (!m_status) ::kill(m_pid, sig);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
@@ -142,7 +143,8 @@ Bridge::Bridge(Options options) : m_tag(options.tag.value_or(unique_tag())) {
   // A free port can be taken by someone else before the bridge binds it: try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     m_port = options.port.value_or(free_port());
-    std::vector<std::string> argv = {bridge_binary(), "--port", std::to_string(m_port)};
+    std::vector<std::string> argv = options.run_through;
+    argv.insert(argv.end(), {bridge_binary(), "--port", std::to_string(m_port)});
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env = options.env;
     env.push_back("EMBERVALE_TEST_SHM_TAG=" + m_tag);
@@ -211,7 +213,11 @@ std::size_t Bridge::count_in_log(std::string_view text) const {
 }
 
 void Bridge::interrupt() const {
-  m_child->signal(SIGINT);
+  signal(SIGINT);
+}
+
+void Bridge::signal(int sig) const {
+  m_child->signal(sig);
 }
 
 std::optional<int> Bridge::wait(std::chrono::milliseconds timeout) {
@@ -291,23 +297,26 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+bool RawConnection::receive(std::string& out, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  pollfd p{m_fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    m_peer_closed = true;
+    return false;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
 std::string RawConnection::read_some(std::chrono::milliseconds timeout) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      m_peer_closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+  while (receive(out, deadline) && std::chrono::steady_clock::now() < deadline) {
   }
+  return out;
 }
 
 std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
@@ -323,11 +332,7 @@ std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
       }
       if (out.size() >= end + 4 + length) return out;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return out;
-    const std::string more = read_some(std::min<std::chrono::milliseconds>(left, 20ms));
-    out += more;
+    if (!receive(out, deadline)) return out;
   }
 }
 
@@ -336,6 +341,17 @@ std::string RawConnection::read_until_closed(std::chrono::milliseconds timeout) 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!m_peer_closed && std::chrono::steady_clock::now() < deadline) out += read_some(20ms);
   return out;
+}
+
+std::uint16_t RawConnection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+void RawConnection::shutdown_send() {
+  ::shutdown(m_fd, SHUT_WR);
 }
 
 void RawConnection::close() {

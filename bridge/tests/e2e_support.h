@@ -70,6 +70,8 @@ class Bridge {
  public:
   struct Options {
     std::vector<std::string> args = {};
+    // A program the bridge is started through, with its arguments ("prlimit", "--nofile=…").
+    std::vector<std::string> run_through = {};
     std::vector<std::string> env = {};
     std::optional<std::uint16_t> port = {};  // default: a free one
     std::optional<std::string> tag = {};     // default: a new one; empty: the real names
@@ -94,6 +96,7 @@ class Bridge {
   [[nodiscard]] std::size_t count_in_log(std::string_view text) const;
 
   void interrupt() const;
+  void signal(int sig) const;
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
   [[nodiscard]] pid_t pid() const { return m_child->pid(); }
 
@@ -142,6 +145,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Ends the sending side, as a client that has said everything does.
+  void shutdown_send();
   // Everything until the peer closes or `timeout` passes.
   [[nodiscard]] std::string read_until_closed(std::chrono::milliseconds timeout = 5s);
   // Whatever arrives within `timeout`.
@@ -150,8 +155,14 @@ class RawConnection {
   [[nodiscard]] std::string read_response(std::chrono::milliseconds timeout = 5s);
   void close();
   [[nodiscard]] bool peer_closed() const { return m_peer_closed; }
+  // The port of this end.
+  [[nodiscard]] std::uint16_t local_port() const;
 
  private:
+  // Appends what one receive brings, waiting for it until `until` (once, at least, without
+  // waiting); false when nothing came or the peer closed.
+  bool receive(std::string& out, std::chrono::steady_clock::time_point until);
+
   int m_fd = -1;
   bool m_peer_closed = false;
 };

@@ -254,6 +254,41 @@ TEST_F(Http, ForeignHostsAreRefused) {
   EXPECT_NE(by_name.body.find(R"("mute_input":true)"), std::string::npos);
 }
 
+// A refused page's connection closes after the answer, so that a browser cannot pool it; and a
+// refusal to HEAD has its headers alone, or a client keeping the connection would read the text
+// as the start of its next answer.
+TEST_F(Http, AForeignHostRefusalClosesItsConnection) {
+  const std::string port = std::to_string(m_bridge.port());
+  const std::string text = "Host must be 127.0.0.1:" + port + " or localhost:" + port;
+  for (std::string_view method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    e2e::RawConnection page(m_bridge.port());
+    page.send(std::string(method) + " /health HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n");
+    const std::string reply = page.read_until_closed(2s);
+    EXPECT_TRUE(page.peer_closed());
+    const auto parsed = parse_replies(reply, method == "HEAD");
+    ASSERT_EQ(parsed.size(), 1u) << reply;
+    EXPECT_EQ(parsed[0].status, 403);
+    EXPECT_EQ(parsed[0].header("connection"), "close");
+    EXPECT_EQ(parsed[0].header("content-length"), std::to_string(text.size()));
+    EXPECT_EQ(parsed[0].header("access-control-allow-origin"), "*");
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, method == "HEAD" ? "" : text);
+  }
+}
+
+// A device request that had the lane at once is answered even though its client half-closed
+// right after sending it.
+TEST_F(Http, AHalfClosedDeviceRequestIsAnswered) {
+  e2e::RawConnection client(m_bridge.port());
+  client.send("GET /audio/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_bridge.port()) +
+              "\r\n\r\n");
+  client.shutdown_send();
+  const std::string reply = client.read_until_closed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\"input_devices\":["), std::string::npos) << reply;
+}
+
 TEST_F(Http, SettingsAndRangeRoundTrip) {
   const Reply patched =
       curl_one({"-H", "Content-Type: application/json", "--data-binary",

@@ -42,6 +42,12 @@ std::string header(const Response& res, http::field f) {
   return std::string(res[f]);
 }
 
+std::vector<std::pair<std::string, std::string>> fields_of(const Response& res) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : res) fields.emplace_back(f.name_string(), f.value());
+  return fields;
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   Response call(const Call& c) { return m_router.respond(build(c)); }
@@ -90,14 +96,34 @@ TEST_F(RouterTest, MethodsAndPaths) {
   }
 }
 
+// Refusals included: a body after the headers would be read as the start of the next answer.
 TEST_F(RouterTest, HeadAnswersLikeGetWithoutTheBody) {
-  const Response get = call({http::verb::get, "/audio/settings"});
-  const Response head = call({http::verb::head, "/audio/settings"});
-  EXPECT_EQ(head.result_int(), 200);
-  EXPECT_TRUE(head.body().empty());
-  EXPECT_FALSE(get.body().empty());
-  EXPECT_EQ(header(head, http::field::content_length), std::to_string(get.body().size()));
-  EXPECT_EQ(header(head, http::field::content_type), "application/json");
+  struct Case {
+    std::string target;
+    std::string host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/audio/settings", "127.0.0.1:19999", 200},
+      {"/health", "rebound.example:19999", 403},
+      {"/nonexistent", "127.0.0.1:19999", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " Host: " + c.host);
+    Call get_call{http::verb::get, c.target};
+    get_call.host = c.host;
+    Call head_call = get_call;
+    head_call.method = http::verb::head;
+    const Response get = call(get_call);
+    const Response head = call(head_call);
+    EXPECT_EQ(head.result_int(), c.status);
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_EQ(fields_of(head), fields_of(get));
+    EXPECT_EQ(header(head, http::field::content_length), std::to_string(get.body().size()));
+  }
+  const Response busy = m_router.unavailable(build({http::verb::head, "/audio/devices"}), "busy");
+  EXPECT_TRUE(busy.body().empty());
+  EXPECT_EQ(header(busy, http::field::content_length), "4");
   EXPECT_EQ(call({http::verb::head, "/pos"}).result_int(), 405);
 }
 
