@@ -265,25 +265,41 @@ TEST(Wasapi, ADeviceRemovedMidStreamEndsItWithTheClearText) {
   EXPECT_EQ(errors, std::vector<std::string>{"audio stream: the audio device was removed or disabled"});
 }
 
+// A built 48 kHz stereo F32 stream of the sine into `sink`; null, with the failure reported,
+// when it cannot be built.
+std::unique_ptr<audio::Stream> sine_into(audio::Host& host, const Sink& sink,
+                                         std::atomic<std::size_t>& played) {
+  const auto outputs = host.output_devices();
+  const auto device = named(outputs, sink.name());
+  if (!device) {
+    ADD_FAILURE() << sink.name() << " is not among " << names_of(outputs);
+    return nullptr;
+  }
+  auto stream = host.build_output_stream(*device, {2, 48000}, audio::SampleFormat::F32, sine(played),
+                                         [](const std::string&) {});
+  if (!stream) {
+    ADD_FAILURE() << stream.error().text();
+    return nullptr;
+  }
+  return std::move(*stream);
+}
+
 // A start that the audio service never answers gives up after the set-up's bound; the stream
 // then goes at once, calls nothing more, and the layer gives up at once until the service answers.
 TEST(Wasapi, AStartTheAudioServiceDoesNotAnswerGivesUpWithinTheSetUpBound) {
   Sink speaker("EmbervaleHungStart");
   ASSERT_TRUE(speaker.loaded()) << speaker.module();
   auto host = audio::system_host();
-  const auto sink = named(host->output_devices(), speaker.name());
-  ASSERT_TRUE(sink);
   std::atomic<std::size_t> played{0};
-  auto output = host->build_output_stream(*sink, {2, 48000}, audio::SampleFormat::F32, sine(played),
-                                          [](const std::string&) {});
-  ASSERT_TRUE(output) << output.error().text();
+  auto output = sine_into(*host, speaker, played);
+  ASSERT_TRUE(output);
 
   std::size_t played_before_release = 0;
   {
     StoppedSoundServer server;
     ASSERT_TRUE(server.stopped()) << "sound server " << server.pid();
     const auto asked = std::chrono::steady_clock::now();
-    const auto started = (*output)->start();
+    const auto started = output->start();
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), "the audio service did not answer in time");
@@ -291,7 +307,7 @@ TEST(Wasapi, AStartTheAudioServiceDoesNotAnswerGivesUpWithinTheSetUpBound) {
     EXPECT_LT(waited, 8s);
 
     const auto released = std::chrono::steady_clock::now();
-    output->reset();
+    output.reset();
     played_before_release = played;
     EXPECT_FALSE(host->output_devices());
     EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
@@ -307,20 +323,17 @@ TEST(Wasapi, AStreamWhoseStopTheAudioServiceDoesNotAnswerIsLeftBehind) {
   Sink speaker("EmbervaleHungStop");
   ASSERT_TRUE(speaker.loaded()) << speaker.module();
   auto host = audio::system_host();
-  const auto sink = named(host->output_devices(), speaker.name());
-  ASSERT_TRUE(sink);
   std::atomic<std::size_t> played{0};
-  auto output = host->build_output_stream(*sink, {2, 48000}, audio::SampleFormat::F32, sine(played),
-                                          [](const std::string&) {});
-  ASSERT_TRUE(output) << output.error().text();
-  ASSERT_TRUE((*output)->start());
+  auto output = sine_into(*host, speaker, played);
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(output->start());
   ASSERT_TRUE(eventually([&] { return played > 0; }, 5s));
 
   {
     StoppedSoundServer server;
     ASSERT_TRUE(server.stopped()) << "sound server " << server.pid();
     const auto released = std::chrono::steady_clock::now();
-    output->reset();
+    output.reset();
     const auto waited = std::chrono::steady_clock::now() - released;
     EXPECT_GE(waited, 1s);
     EXPECT_LT(waited, 4s);
