@@ -20,17 +20,21 @@ endif()
 add_compile_options(-finput-charset=UTF-8 -fexec-charset=UTF-8)
 
 # Adds a GoogleTest executable and registers its cases with CTest; ENVIRONMENT sets variables
-# ("NAME=value") for every case.
+# ("NAME=value") for every case, and RESOURCE_LOCK names what its cases share outside the process,
+# so that they run one at a time.
 function(embervale_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(TARGET GTest::gmock)
     target_link_libraries(${name} PRIVATE GTest::gmock)
   endif()
-  set(environment)
+  set(properties)
   if(ARG_ENVIRONMENT)
-    set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   # Cases are labelled with the executable's name, so that a preset can pick whole test programs.
   if(WIN32)
@@ -39,8 +43,8 @@ function(embervale_add_test name)
     target_link_options(${name} PRIVATE -static)
     embervale_windows_manifest(${name})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 LABELS ${name} ${environment})
+                         PROPERTIES TIMEOUT 120 LABELS ${name} ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${environment})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name} ${properties})
   endif()
 endfunction()

@@ -239,7 +239,7 @@ int run(cli::Cli cli) {
     streams.release();
     // Destroying the contexts drops the tasks still pending (the watchdog, the voice
     // supervisor) and what they hold: the positional link is cleared and the talking block
-    // unmapped.
+    // unmapped. It joins no thread: a name lookup still running is left to its own.
   }
   if (!result) {
     fmt::print(stderr, "Error: {}\n", result.error().message());

@@ -152,6 +152,8 @@ RunningSupervisor::RunningSupervisor(std::uint16_t port, const std::string& user
   namespace mc = bridge::mumble_client;
   mc::SessionConfig config{options.host, port, user, *mc::tls::parse_pin(deployment::voice_cert_sha256)};
   if (options.lookup) config.lookup = std::move(options.lookup);
+  config.connect_timeout = options.connect_timeout;
+  config.write_timeout = options.write_timeout;
   asio::co_spawn(asio::make_strand(m_io),
                  mc::voice_supervisor(std::move(config), std::move(shares), std::move(audio)),
                  asio::detached);

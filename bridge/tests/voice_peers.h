@@ -178,10 +178,13 @@ struct SupervisorOptions {
   // Empty: the system's resolver.
   embervale_mumble_bridge::mumble_client::NameLookup lookup = {};
   int threads = 2;
+  std::chrono::seconds connect_timeout = embervale_mumble_bridge::mumble_client::default_connect_timeout;
+  std::chrono::seconds write_timeout = embervale_mumble_bridge::mumble_client::default_write_timeout;
 };
 
 // The voice supervisor, connecting to `host`:`port` as `user` with the pinned certificate, on a
-// run time of its own for as long as the object lives.
+// run time of its own for as long as the object lives; its end stops the run time, joins its
+// threads and destroys it, as the bridge's end does.
 class RunningSupervisor {
  public:
   RunningSupervisor(std::uint16_t port, const std::string& user, embervale_mumble_bridge::VoiceShares shares,

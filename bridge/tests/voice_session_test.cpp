@@ -16,16 +16,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <opus/opus.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace embervale_mumble_bridge::mumble_client {
@@ -65,9 +65,11 @@ class FedAudio final : public AudioPaths {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, 20s, [&] { return m_starts >= n; });
   }
-  void feed(EncodedFrame frame) {
+  void feed(EncodedFrame frame) { EXPECT_TRUE(offer(std::move(frame))); }
+  // False when the connection's frame queue is full.
+  bool offer(EncodedFrame frame) {
     std::lock_guard lock(m_mutex);
-    EXPECT_TRUE(m_frames->try_send(std::move(frame)));
+    return m_frames->try_send(std::move(frame));
   }
   std::shared_ptr<voice::Mixer> mixer() {
     std::lock_guard lock(m_mutex);
@@ -305,43 +307,170 @@ TEST(VoiceSession, AFailedWriteEndsTheConnectionAtOnceAndTheSupervisorConnectsAg
   EXPECT_EQ(connection_log.count_starting("warning [mumble-client] writer task: "), 1u);
 }
 
-asio::awaitable<Result<Endpoints>> answer_after(Clock::duration delay, Endpoints endpoints) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return endpoints;
+TEST(VoiceSession, AServerThatStopsReadingEndsTheConnectionAtTheWriteDeadline) {
+  common::testing::ModuleLogCapture connection_log("embervale_mumble_bridge::mumble_client");
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge");
+  std::atomic<Clock::time_point> stopped_reading{};
+  std::atomic<bool> done = false;
+  voice_peers::ScriptedServer server([&](voice_peers::ScriptedConnection& c, int index) {
+    (void)c.read_frame();
+    (void)c.read_frame();
+    if (index > 0) return;
+    c.write(voice_peers::frame_of(5, [] {
+      proto::ServerSync sync;
+      sync.set_session(7);
+      return sync;
+    }()));
+    // From here on it reads nothing, but keeps sending: only the write deadline can see it.
+    stopped_reading = Clock::now();
+    for (auto until = Clock::now() + 20s; !done && Clock::now() < until;) {
+      c.write(messages::ping_frame({0, 0}));
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto shares = make_voice_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(server.port(), "bridge-stall", shares, audio, {.write_timeout = 1s});
+  ASSERT_TRUE(audio->wait_starts(1));
+
+  // Large voice packets, as fast as the connection takes them, until its buffers are full.
+  const EncodedFrame packet(8000, 0x5A);
+  const std::string ended =
+      "warning [mumble-client] error: stream write: timed out after 1 s \u2014 retry in 5s";
+  const bool ended_in_time = eventually(
+      [&] {
+        while (audio->offer(packet)) {
+        }
+        return log.count_starting(ended) == 1;
+      },
+      15s);
+  done = true;
+  ASSERT_TRUE(ended_in_time);
+  // The buffers fill within moments; the write then waits its one second.
+  EXPECT_LT(Clock::now() - stopped_reading.load(), 5s);
+  EXPECT_EQ(connection_log.count_starting("warning [mumble-client] writer task: timed out after 1 s"), 1u);
+  EXPECT_FALSE(shares.stats->mumble_connected.load());
+  // Then the supervisor connects again, as after any failure.
+  EXPECT_TRUE(server.wait_finished(2));
+  EXPECT_TRUE(audio->wait_starts(2));
 }
 
 tcp::endpoint loopback(std::uint16_t port) {
   return {asio::ip::make_address("127.0.0.1"), port};
 }
 
-TEST(VoiceSession, ALookupThatAnswersAfterTheDeadlineIsDroppedAndTheNextAttemptConnects) {
+// Lookups that the test answers: each counts its call, then blocks until the test releases it,
+// for at most 40 s. Shared with the lookups' threads, which the bridge does not wait for.
+class HeldLookups {
+ public:
+  ~HeldLookups() { release({}); }
+
+  NameLookup lookup() const {
+    return [state = m_state](const std::string&, std::uint16_t) -> Result<Endpoints> {
+      std::unique_lock lock(state->mutex);
+      ++state->calls;
+      state->changed.wait_for(lock, 40s, [&] { return state->answer.has_value(); });
+      if (!state->answer) return Error(ErrorKind::Transport, "no answer in 40 s");
+      return *state->answer;
+    };
+  }
+  // The running lookup and every later one answer `endpoints`.
+  void release(Endpoints endpoints) {
+    std::lock_guard lock(m_state->mutex);
+    if (!m_state->answer) m_state->answer = std::move(endpoints);
+    m_state->changed.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Endpoints> answer;
+    int calls = 0;
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// The connection lines of the `n`th attempt to voice.test have been written.
+bool attempts_started(const common::testing::ModuleLogCapture& log, std::size_t n) {
+  return eventually([&] { return log.count_starting("info [mumble-client] connecting to voice.test:") == n; },
+                    20s);
+}
+
+TEST(VoiceSession, StoppingDuringALookupThatTakes40SecondsWaitsForNoneAndNoSecondLookupStarts) {
+  common::testing::ModuleLogCapture connection_log("embervale_mumble_bridge::mumble_client");
+  common::testing::ModuleLogCapture log("embervale_mumble_bridge");
+  HeldLookups lookups;
+  auto shares = make_voice_shares();
+  auto supervisor = std::make_unique<RunningSupervisor>(
+      1, "bridge-stop", shares, std::make_shared<FedAudio>(),
+      voice_peers::SupervisorOptions{
+          .host = "voice.test", .lookup = lookups.lookup(), .connect_timeout = 2s});
+
+  // The first attempt gives up at its deadline; the next one, 5 s later, waits on the same lookup.
+  ASSERT_TRUE(attempts_started(connection_log, 2));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log.count_starting("warning [mumble-client] error: connect voice.test:1 \u2014 retry in 5s"), 1u);
+  EXPECT_EQ(lookups.calls(), 1);
+  const auto stopping = Clock::now();
+  supervisor.reset();
+  EXPECT_LT(Clock::now() - stopping, 5s);
+  EXPECT_EQ(lookups.calls(), 1);
+}
+
+TEST(VoiceSession, AnAttemptWaitsOnTheLookupAnEarlierOneLeftRunningAndConnectsWithItsAnswer) {
+  common::testing::ModuleLogCapture connection_log("embervale_mumble_bridge::mumble_client");
+  voice_peers::Murmur murmur;
+  murmur.start();
+  HeldLookups lookups;
+  auto shares = make_voice_shares();
+  auto audio = std::make_shared<FedAudio>();
+  RunningSupervisor supervisor(murmur.port(), "bridge-join", shares, audio,
+                               {.host = "voice.test", .lookup = lookups.lookup(), .connect_timeout = 2s});
+
+  ASSERT_TRUE(attempts_started(connection_log, 2));
+  std::this_thread::sleep_for(500ms);
+  lookups.release({loopback(murmur.port())});
+  ASSERT_TRUE(audio->wait_starts(1));
+  EXPECT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
+  EXPECT_EQ(lookups.calls(), 1);
+}
+
+TEST(VoiceSession, ALookupThatAnswersAfterTheDeadlineIsDroppedAndTheNextAttemptLooksUpAgain) {
   common::testing::ModuleLogCapture log("embervale_mumble_bridge");
   voice_peers::Murmur murmur;
   murmur.start();
   // Where the late answer points: nothing may ever connect there.
   voice_peers::ScriptedServer elsewhere([](voice_peers::ScriptedConnection&, int) {});
+  constexpr std::chrono::seconds deadline(1);
   auto lookups = std::make_shared<std::atomic<int>>(0);
-  NameLookup lookup = [lookups, late = loopback(elsewhere.port()), good = loopback(murmur.port())](
-                          std::string, std::uint16_t) {
-    return lookups->fetch_add(1) == 0 ? answer_after(connect_timeout + 1s, {late}) : answer_after(0s, {good});
+  NameLookup lookup = [lookups, late = loopback(elsewhere.port()), good = loopback(murmur.port()),
+                       answered_at = deadline + 1s](const std::string&, std::uint16_t) -> Result<Endpoints> {
+    if (lookups->fetch_add(1) > 0) return Endpoints{good};
+    std::this_thread::sleep_for(answered_at);
+    return Endpoints{late};
   };
   auto shares = make_voice_shares();
   auto audio = std::make_shared<FedAudio>();
   const auto started = Clock::now();
-  RunningSupervisor supervisor(murmur.port(), "bridge-lookup", shares, audio,
-                               {.host = "voice.test", .lookup = std::move(lookup)});
+  RunningSupervisor supervisor(
+      murmur.port(), "bridge-lookup", shares, audio,
+      {.host = "voice.test", .lookup = std::move(lookup), .connect_timeout = deadline});
 
   const std::string failed =
       "warning [mumble-client] error: connect voice.test:" + std::to_string(murmur.port()) +
       " \u2014 retry in 5s";
   ASSERT_TRUE(eventually([&] { return log.count_starting(failed) == 1; }, 15s));
-  EXPECT_GE(Clock::now() - started, connect_timeout - 500ms);
-  EXPECT_LE(Clock::now() - started, connect_timeout + 1s);
-  // The next attempt, five seconds later, asks again and connects.
+  EXPECT_GE(Clock::now() - started, deadline - 500ms);
+  EXPECT_LE(Clock::now() - started, deadline + 1s);
+  // The next attempt, five seconds later, finds the first lookup ended, asks again and connects.
   ASSERT_TRUE(audio->wait_starts(1));
   EXPECT_TRUE(eventually([&] { return shares.stats->mumble_connected.load(); }));
-  EXPECT_GE(Clock::now() - started, connect_timeout + retry_delay);
+  EXPECT_GE(Clock::now() - started, deadline + retry_delay);
   EXPECT_EQ(lookups->load(), 2);
   EXPECT_EQ(elsewhere.accepted(), 0);
   EXPECT_EQ(log.count_starting("warning [mumble-client] error:"), 1u);
@@ -376,9 +505,9 @@ TEST(VoiceSession, AHandshakeThatEndsAsTheDeadlinePassesLeavesTheConnectionUp) {
         // the connection's one thread is held until just after it: the handshake's end and the
         // deadline are there for it at the same time.
         const auto accepted = Clock::now();
-        std::this_thread::sleep_until(accepted + connect_timeout - 400ms);
+        std::this_thread::sleep_until(accepted + default_connect_timeout - 400ms);
         running.load()->hold_threads(800ms);
-        std::this_thread::sleep_until(accepted + connect_timeout - 100ms);
+        std::this_thread::sleep_until(accepted + default_connect_timeout - 100ms);
       });
   auto shares = make_voice_shares();
   auto audio = std::make_shared<FedAudio>();

@@ -38,10 +38,10 @@ TEST(ConnectionTasks, AFailedWriteEndsTheWriterWithOneWarningAndTheProducersWith
   std::promise<void> mic_ended;
   std::promise<void> ping_ended;
   const auto ended = [](std::promise<void>& p) { return [&p](std::exception_ptr) { p.set_value(); }; };
-  std::vector<boost::system::error_code> failures;
+  std::vector<Error> failures;
   asio::co_spawn(strand,
-                 writer_task(stream, std::move(control.receiver),
-                             [&](const boost::system::error_code& ec) { failures.push_back(ec); }),
+                 writer_task(stream, std::move(control.receiver), default_write_timeout,
+                             [&](const Error& e) { failures.push_back(e); }),
                  ended(writer_ended));
   asio::co_spawn(strand,
                  mic_send_task(std::move(frames.receiver), std::make_shared<std::atomic<std::uint64_t>>(0),
@@ -68,7 +68,7 @@ TEST(ConnectionTasks, AFailedWriteEndsTheWriterWithOneWarningAndTheProducersWith
   EXPECT_EQ(log.lines().size(), 1u);
   // The connection hears of it once, with the write's error.
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0]);
+  EXPECT_EQ(log.count_starting("warning [mumble-client] writer task: " + failures[0].message()), 1u);
   first.join();
   second.join();
 }

@@ -21,10 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace platform::audio {
 namespace {
@@ -39,10 +41,12 @@ using ComPtr = std::unique_ptr<T, ComRelease>;
 constexpr REFERENCE_TIME buffer_duration = 100'000;
 // How long a stream waits for its device before asking whether it is still there.
 constexpr DWORD device_check_ms = 500;
-// How long a stream's set-up or a question about the devices may take. A call that has not
-// returned by then is left behind on its thread, and the next ones give up at once until it
-// returns: an audio service that hangs costs its callers one wait, not one per call.
+// How long a stream's set-up or start, its stop, or a question about the devices may take. A
+// call that has not returned by then is left behind on its thread, and the next ones give up at
+// once until it returns: an audio service that hangs costs its callers one wait, not one per
+// call. The stop's is short because the bridge's end waits for its streams to stop.
 constexpr auto setup_limit = std::chrono::seconds(5);
+constexpr auto stop_limit = std::chrono::seconds(2);
 constexpr auto query_limit = std::chrono::seconds(2);
 
 // The calls left behind that have not returned yet; shared with their threads.
@@ -293,58 +297,79 @@ Result<Session> open_session(const StreamSpec& spec) {
   return session;
 }
 
-// A stream's client lives on the stream's own thread, from set-up to release; start() and the
-// destructor talk to it through events. A set-up that outlasts its wait leaves the stream to that
-// thread, which deletes it once the set-up has returned.
-class WasapiStream final : public Stream {
+// What a stream's thread uses, shared between the stream and its thread. The client lives on the
+// thread from set-up to release, and the stream talks to it through events. A wait for the thread
+// that outlasts its bound leaves the thread behind: it counts as stuck until it ends, and goes on
+// alone with this core once the stream is gone. The stream takes its callbacks back when it
+// ends, so that none runs after that whatever the thread does.
+class StreamCore {
  public:
-  static Result<std::unique_ptr<Stream>> open(StreamSpec spec, Callbacks callbacks, const StuckCalls& stuck) {
-    if (*stuck > 0) return not_answering();
-    std::unique_ptr<WasapiStream> stream(new WasapiStream(std::move(spec), std::move(callbacks), stuck));
-    if (!stream->m_stop || !stream->m_start)
-      return hr_error("CreateEventW", HRESULT_FROM_WIN32(GetLastError()));
-    stream->m_thread = std::thread([s = stream.get()] { s->thread_main(); });
-    std::unique_lock lock(stream->m_mutex);
-    if (!stream->m_changed.wait_for(lock, setup_limit, [&] { return stream->m_set_up.has_value(); })) {
-      stream->m_left_behind = true;
-      ++*stuck;
-      stream->m_thread.detach();
-      SetEvent(stream->m_stop.get());
-      lock.unlock();
-      (void)stream.release();
-      return not_answering();
-    }
-    if (!*stream->m_set_up) return stream->m_set_up->error();
-    lock.unlock();
-    return std::unique_ptr<Stream>(std::move(stream));
-  }
-
-  ~WasapiStream() override {
-    SetEvent(m_stop.get());
-    if (m_thread.joinable()) m_thread.join();
-  }
-  WasapiStream(const WasapiStream&) = delete;
-  WasapiStream& operator=(const WasapiStream&) = delete;
-
-  Result<void> start() override {
-    std::unique_lock lock(m_mutex);
-    if (!m_start_requested) {
-      m_start_requested = true;
-      SetEvent(m_start.get());
-    }
-    m_changed.wait(lock, [this] { return m_started.has_value(); });
-    return *m_started;
-  }
-
- private:
-  WasapiStream(StreamSpec spec, Callbacks callbacks, StuckCalls stuck)
+  StreamCore(StreamSpec spec, Callbacks callbacks, StuckCalls stuck)
       : m_spec(std::move(spec)),
-        m_callbacks(std::move(callbacks)),
         m_stuck(std::move(stuck)),
         m_frame_bytes(m_spec.config.channels * (m_spec.format == SampleFormat::F32 ? 4u : 2u)),
         m_silence(max_callback_frames * m_frame_bytes),
         m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        m_start(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+        m_start(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        m_callbacks(std::move(callbacks)) {}
+  StreamCore(const StreamCore&) = delete;
+  StreamCore& operator=(const StreamCore&) = delete;
+
+  [[nodiscard]] bool has_events() const { return m_stop && m_start; }
+
+  // The body of the stream's thread, which holds `core` until it returns.
+  static void thread_main(const std::shared_ptr<StreamCore>& core) {
+    core->run();
+    std::lock_guard lock(core->m_mutex);
+    core->m_ended = true;
+    if (core->m_left_behind) --*core->m_stuck;
+    core->m_changed.notify_all();
+  }
+
+  Result<void> wait_set_up() {
+    std::unique_lock lock(m_mutex);
+    if (!wait(lock, setup_limit, [this] { return m_set_up.has_value(); })) return not_answering();
+    return *m_set_up;
+  }
+
+  Result<void> start() {
+    std::unique_lock lock(m_mutex);
+    if (!m_start_requested) {
+      // While a call is stuck the service is not asked again.
+      if (*m_stuck > 0) return not_answering();
+      m_start_requested = true;
+      SetEvent(m_start.get());
+    }
+    if (!wait(lock, setup_limit, [this] { return m_started.has_value(); })) return not_answering();
+    return *m_started;
+  }
+
+  // Ends the thread, waiting for it within the stop's bound, and takes the callbacks back; they
+  // are released on the caller's thread.
+  void stop() {
+    SetEvent(m_stop.get());
+    {
+      std::unique_lock lock(m_mutex);
+      (void)wait(lock, stop_limit, [this] { return m_ended; });
+    }
+    Callbacks taken;
+    std::lock_guard lock(m_calling);
+    taken = std::exchange(m_callbacks, Callbacks{});
+  }
+
+ private:
+  // Waits at most `limit` for `done`, not at all while a call is stuck; a wait that gives up
+  // leaves the thread behind. Called with `m_mutex` held.
+  template <class Done>
+  bool wait(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done) {
+    if (m_left_behind || *m_stuck > 0) limit = std::chrono::milliseconds(0);
+    if (m_changed.wait_for(lock, limit, done)) return true;
+    if (!m_left_behind) {
+      m_left_behind = true;
+      ++*m_stuck;
+    }
+    return false;
+  }
 
   void report(std::optional<Result<void>>& slot, Result<void> value) {
     std::lock_guard lock(m_mutex);
@@ -352,17 +377,11 @@ class WasapiStream final : public Stream {
     m_changed.notify_all();
   }
 
-  // A stream left behind is this thread's: its stop is set, so run() returns once the set-up has.
-  void thread_main() {
-    run();
-    bool left_behind = false;
-    {
-      std::lock_guard lock(m_mutex);
-      left_behind = m_left_behind;
-    }
-    if (!left_behind) return;
-    --*m_stuck;
-    delete this;
+  // Runs `call` with the callbacks, which are empty once the stream has taken them back.
+  template <class Call>
+  void with_callbacks(Call call) {
+    std::lock_guard lock(m_calling);
+    call(std::as_const(m_callbacks));
   }
 
   void run() {
@@ -384,6 +403,7 @@ class WasapiStream final : public Stream {
     report(m_started, SUCCEEDED(hr) ? Result<void>() : Result<void>(hr_error("IAudioClient::Start", hr)));
     if (FAILED(hr)) return;
 
+    // The stop event comes first: once it is set, no more data is handed over.
     HANDLE waits[] = {m_stop.get(), session->event.get()};
     for (;;) {
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, device_check_ms);
@@ -396,7 +416,10 @@ class WasapiStream final : public Stream {
         hr = m_spec.flow == eCapture ? capture(*session) : render(*session);
       }
       if (FAILED(hr)) {
-        if (m_callbacks.error) m_callbacks.error(hr_error("audio stream", hr).text());
+        const std::string text = hr_error("audio stream", hr).text();
+        with_callbacks([&](const Callbacks& c) {
+          if (c.error) c.error(text);
+        });
         break;
       }
     }
@@ -419,7 +442,9 @@ class WasapiStream final : public Stream {
       for (UINT32 at = 0; at < frames; at += max_callback_frames) {
         const std::size_t n = std::min<std::size_t>(max_callback_frames, frames - at);
         const void* block = silent ? static_cast<const void*>(m_silence.data()) : data + at * m_frame_bytes;
-        m_callbacks.input({block, n * channels, m_spec.format});
+        with_callbacks([&](const Callbacks& c) {
+          if (c.input) c.input({block, n * channels, m_spec.format});
+        });
       }
       hr = session.capture->ReleaseBuffer(frames);
       if (FAILED(hr)) return hr;
@@ -437,7 +462,13 @@ class WasapiStream final : public Stream {
       BYTE* data = nullptr;
       hr = session.render->GetBuffer(n, &data);
       if (FAILED(hr)) return hr;
-      m_callbacks.output({data, static_cast<std::size_t>(n) * m_spec.config.channels, m_spec.format});
+      with_callbacks([&](const Callbacks& c) {
+        if (c.output) {
+          c.output({data, static_cast<std::size_t>(n) * m_spec.config.channels, m_spec.format});
+        } else {
+          std::memset(data, 0, n * m_frame_bytes);
+        }
+      });
       hr = session.render->ReleaseBuffer(n, 0);
       if (FAILED(hr)) return hr;
       free_frames -= n;
@@ -445,20 +476,46 @@ class WasapiStream final : public Stream {
     return S_OK;
   }
 
-  StreamSpec m_spec;
-  Callbacks m_callbacks;
-  StuckCalls m_stuck;
-  std::size_t m_frame_bytes;
-  std::vector<std::byte> m_silence;  // what a silent capture packet hands over
-  Handle m_stop;                     // manual reset: ends the thread
-  Handle m_start;
+  const StreamSpec m_spec;
+  const StuckCalls m_stuck;
+  const std::size_t m_frame_bytes;
+  const std::vector<std::byte> m_silence;  // what a silent capture packet hands over
+  const Handle m_stop;                     // manual reset: ends the thread
+  const Handle m_start;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::optional<Result<void>> m_set_up;
-  bool m_left_behind = false;  // its set-up outlasted the wait for it
   bool m_start_requested = false;
   std::optional<Result<void>> m_started;
-  std::thread m_thread;
+  bool m_ended = false;
+  bool m_left_behind = false;  // a wait for the thread gave up, and it has not ended yet
+  std::mutex m_calling;        // held while a callback runs
+  Callbacks m_callbacks;
+};
+
+// The caller's handle on a stream; its end stops the thread, or leaves it behind.
+class WasapiStream final : public Stream {
+ public:
+  static Result<std::unique_ptr<Stream>> open(StreamSpec spec, Callbacks callbacks, const StuckCalls& stuck) {
+    if (*stuck > 0) return not_answering();
+    auto core = std::make_shared<StreamCore>(std::move(spec), std::move(callbacks), stuck);
+    if (!core->has_events()) return hr_error("CreateEventW", HRESULT_FROM_WIN32(GetLastError()));
+    std::thread([core] { StreamCore::thread_main(core); }).detach();
+    std::unique_ptr<Stream> stream(new WasapiStream(core));
+    if (auto set_up = core->wait_set_up(); !set_up) return set_up.error();
+    return stream;
+  }
+
+  ~WasapiStream() override { m_core->stop(); }
+  WasapiStream(const WasapiStream&) = delete;
+  WasapiStream& operator=(const WasapiStream&) = delete;
+
+  Result<void> start() override { return m_core->start(); }
+
+ private:
+  explicit WasapiStream(std::shared_ptr<StreamCore> core) : m_core(std::move(core)) {}
+
+  std::shared_ptr<StreamCore> m_core;
 };
 
 class WasapiHost final : public Host {

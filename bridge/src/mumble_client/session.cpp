@@ -3,12 +3,12 @@
 
 #include "mumble_client/control.h"
 #include "mumble_client/framing.h"
+#include "mumble_client/io_error.h"
 #include "mumble_client/messages.h"
 #include "mumble_client/receive_path.h"
 #include "mumble_client/tasks.h"
 
 #include "common/log.h"
-#include "platform/os_error.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,16 +50,6 @@ struct Link {
   std::shared_ptr<TlsStream> stream;
 };
 
-Error io_error(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated) {
-    return Error(ErrorKind::Tls, ec.message());
-  }
-  if (ec.category() == boost::system::system_category()) {
-    return Error(ErrorKind::Transport, platform::OsError(ec.value()).text());
-  }
-  return Error(ErrorKind::Transport, ec.message());
-}
-
 // A task of the connection that the connection stops at its end.
 class StoppableTask {
  public:
@@ -89,8 +78,8 @@ class AttemptDeadline {
  public:
   using Clock = asio::steady_timer::clock_type;
 
-  explicit AttemptDeadline(const asio::any_io_executor& executor)
-      : m_state(std::make_shared<State>(executor, Clock::now() + connect_timeout)) {
+  AttemptDeadline(const asio::any_io_executor& executor, Clock::duration limit)
+      : m_state(std::make_shared<State>(executor, Clock::now() + limit)) {
     m_state->timer.async_wait([state = m_state](error_code ec) {
       if (ec || state->finished) return;
       state->passed = true;
@@ -127,43 +116,14 @@ class AttemptDeadline {
   std::shared_ptr<State> m_state;
 };
 
-// Where a lookup leaves its answer, and the timer that wakes whoever waits for it.
-struct LookupWait {
-  LookupWait(const asio::any_io_executor& executor, AttemptDeadline::Clock::time_point deadline)
-      : wake(executor, deadline), until(deadline) {}
-  asio::steady_timer wake;
-  AttemptDeadline::Clock::time_point until;
-  std::optional<Result<Endpoints>> answer;
-};
-
-asio::awaitable<void> look_up_into(std::shared_ptr<LookupWait> wait, NameLookup lookup, std::string host,
-                                   std::uint16_t port) {
-  auto answer = co_await lookup(std::move(host), port);
-  // Past the deadline nobody waits any more: the answer is dropped.
-  if (AttemptDeadline::Clock::now() >= wait->until) co_return;
-  wait->answer = std::move(answer);
-  wait->wake.cancel();
-}
-
-// The lookup's answer, or nothing once the deadline has passed. A lookup cannot be stopped once
-// it runs (the system's resolver blocks a thread of its own), so it goes on alone then.
-asio::awaitable<std::optional<Result<Endpoints>>> look_up_within(const AttemptDeadline& deadline,
-                                                                 const SessionConfig& config) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<LookupWait>(executor, deadline.at());
-  asio::co_spawn(executor, look_up_into(wait, config.lookup, config.host, config.port),
-                 common::log::LogIfThrew{"embervale_mumble_bridge", "name lookup"});
-  // On this strand the lookup starts at once and may have answered already.
-  if (!wait->answer) co_await wait->wake.async_wait(use_tuple);
-  co_return std::move(wait->answer);
-}
-
 // TCP to the first address that accepts, then the TLS handshake; all within the one deadline.
-asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config,
-                                                         const std::string& addr) {
+asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& config, const std::string& addr,
+                                                         LookupLane& lookups) {
   const auto executor = co_await asio::this_coro::executor;
-  AttemptDeadline deadline(executor);
-  const auto timed_out = [] { return Error(ErrorKind::Transport, "timed out after 10 s"); };
+  AttemptDeadline deadline(executor, config.connect_timeout);
+  const auto timed_out = [&] {
+    return Error(ErrorKind::Transport, fmt::format("timed out after {} s", config.connect_timeout.count()));
+  };
   auto link = std::make_unique<Link>(config.pin);
   auto context = tls::client_context(link->verifier);
   if (!context) co_return context.error();
@@ -176,7 +136,7 @@ asio::awaitable<Result<std::unique_ptr<Link>>> establish(const SessionConfig& co
   if (!ec) {
     endpoints.emplace_back(address, config.port);
   } else {
-    auto found = co_await look_up_within(deadline, config);
+    auto found = co_await lookups.answer(deadline.at());
     if (!found) co_return Error(fmt::format("connect {}", addr), timed_out());
     if (!*found) co_return Error(fmt::format("connect {}", addr), found->error());
     endpoints = std::move(**found);
@@ -258,8 +218,9 @@ class IdleDeadline {
   std::shared_ptr<State> m_state;
 };
 
-// A failed write of the writer task: the socket is broken, so the connection ends with it. The
-// writer records it and cancels the pending read, which the read loop then ends on.
+// A write of the writer task that failed or passed its deadline: the socket is broken or the
+// server reads no more, so the connection ends with it. The writer records it and cancels the
+// pending read, which the read loop then ends on.
 struct WriteFailure {
   std::optional<Error> error;
 };
@@ -317,22 +278,14 @@ asio::awaitable<Result<void>> read_loop(const std::shared_ptr<TlsStream>& stream
 
 }  // namespace
 
-asio::awaitable<Result<Endpoints>> system_lookup(std::string host, std::uint16_t port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-  if (ec) co_return io_error(ec);
-  Endpoints endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
-asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares, AudioPaths& audio) {
+asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shares, AudioPaths& audio,
+                                          LookupLane& lookups) {
   const auto executor = co_await asio::this_coro::executor;
   tls::init_process_defaults();
   const std::string addr = fmt::format("{}:{}", config.host, config.port);
   logger()->info("[mumble-client] connecting to {} as {}", addr, config.username);
 
-  auto established = co_await establish(config, addr);
+  auto established = co_await establish(config, addr, lookups);
   if (!established) co_return established.error();
   const std::unique_ptr<Link> link = std::move(*established);
   const auto stream = link->stream;
@@ -379,12 +332,13 @@ asio::awaitable<Result<void>> run_session(SessionConfig config, VoiceShares shar
 
   auto control = bounded_queue::make_queue<ControlMessage>(control_queue_capacity);
   auto write = std::make_shared<WriteFailure>();
-  const auto write_failed = [write, stream](const error_code& ec) {
-    write->error = io_error(ec);
+  const auto write_failed = [write, stream](const Error& e) {
+    write->error = e;
     error_code ignored;
     stream->lowest_layer().cancel(ignored);
   };
-  StoppableTask writer(executor, writer_task(stream, std::move(control.receiver), write_failed),
+  StoppableTask writer(executor,
+                       writer_task(stream, std::move(control.receiver), config.write_timeout, write_failed),
                        "writer task");
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   if (frames) {

@@ -1,6 +1,7 @@
 // Writer, ping, microphone sender and the reconnect supervisor.
 #include "mumble_client/tasks.h"
 
+#include "mumble_client/io_error.h"
 #include "mumble_client/messages.h"
 #include "mumble_client/receive_path.h"
 #include "mumble_client/voice_packet.h"
@@ -8,11 +9,15 @@
 #include "common/log.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
 
 #include <chrono>
 
@@ -32,19 +37,31 @@ std::uint64_t wall_clock_us() {
 }  // namespace
 
 asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
-                                  bounded_queue::Receiver<ControlMessage> queue,
-                                  std::function<void(const boost::system::error_code&)> failed) {
+                                  bounded_queue::Receiver<ControlMessage> queue, std::chrono::seconds timeout,
+                                  std::function<void(const Error&)> failed) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
   for (;;) {
     auto message = co_await queue.receive();
     if (!message) co_return;
-    auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(*message), use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      common::log::get("embervale_mumble_bridge::mumble_client")
-          ->warn("[mumble-client] writer task: {}", ec.message());
-      failed(ec);
-      co_return;
-    }
+    // A server that stops reading holds the write once the socket's buffers are full: the
+    // deadline then cancels it. Whichever ends first, the other is cancelled and waited for.
+    deadline.expires_after(timeout);
+    auto [order, ec, n, deadline_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::async_write(*stream, asio::buffer(*message), asio::deferred),
+            deadline.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool timed_out = order[0] == 1 && !deadline_ec;
+    if (!timed_out && !ec) continue;
+    // Stopped by the connection.
+    if (!timed_out && ec == asio::error::operation_aborted) co_return;
+    const Error error =
+        timed_out ? Error(ErrorKind::Transport, fmt::format("timed out after {} s", timeout.count()))
+                  : io_error(ec);
+    common::log::get("embervale_mumble_bridge::mumble_client")
+        ->warn("[mumble-client] writer task: {}", error.message());
+    failed(error);
+    co_return;
   }
 }
 
@@ -90,8 +107,9 @@ asio::awaitable<void> voice_supervisor(SessionConfig config, VoiceShares shares,
                                        std::shared_ptr<AudioPaths> audio) {
   const auto log = common::log::get("embervale_mumble_bridge");
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  LookupLane lookups(config.lookup, config.host, config.port);
   for (;;) {
-    const auto result = co_await run_session(config, shares, *audio);
+    const auto result = co_await run_session(config, shares, *audio, lookups);
     if (result) {
       log->info("[mumble-client] disconnected normally, retry in 5s");
     } else {

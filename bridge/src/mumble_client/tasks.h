@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,12 +27,13 @@ using ControlMessage = std::vector<std::uint8_t>;
 inline constexpr auto ping_period = std::chrono::seconds(5);
 inline constexpr auto retry_delay = std::chrono::seconds(5);
 
-// Writes each queued message, one flush each, until the queue ends, a write fails (one warning,
-// then `failed` with the error, on the task's executor) or the task is cancelled. Never closes
-// the stream.
+// Writes each queued message, one flush each, until the queue ends, a write fails or does not
+// finish within `timeout` (one warning, then `failed` with the error, on the task's executor), or
+// the task is cancelled. Never closes the stream.
 boost::asio::awaitable<void> writer_task(std::shared_ptr<TlsStream> stream,
                                          bounded_queue::Receiver<ControlMessage> queue,
-                                         std::function<void(const boost::system::error_code&)> failed);
+                                         std::chrono::seconds timeout,
+                                         std::function<void(const Error&)> failed);
 
 // Queues a Ping every 5 seconds, the first 5 seconds after the start; ticks missed while the
 // queue was full follow at once. Ends when the queue's receiver is gone or when cancelled.
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> mic_send_task(bounded_queue::Receiver<EncodedFrame>
                                            std::shared_ptr<BridgeStats> stats);
 
 // Runs connections without end, 5 seconds apart (counted from the line that reports the last
-// one's end). Must run on a strand.
+// one's end), with one lookup of the server's name at a time across them. Must run on a strand.
 boost::asio::awaitable<void> voice_supervisor(SessionConfig config, VoiceShares shares,
                                               std::shared_ptr<AudioPaths> audio);
 

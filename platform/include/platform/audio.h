@@ -86,6 +86,9 @@ using OutputCallback = std::function<void(const OutputBuffer&)>;
 using ErrorCallback = std::function<void(const std::string&)>;
 
 // Built stopped. Destroying it stops it: no callback runs once the destructor has returned.
+// Neither start() nor the destructor waits on the sound system for more than a few seconds: a
+// stream that the sound system holds past that is left to the layer, and start() answers an
+// error.
 class Stream {
  public:
   virtual ~Stream() = default;

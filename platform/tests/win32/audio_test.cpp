@@ -65,15 +65,18 @@ std::string unix_shell(const std::string& command) {
   return text;
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
 // A null sink of the case's own, named by its description, unloaded at the end.
 class Sink {
  public:
   explicit Sink(const std::string& description, std::uint32_t rate = 44100)
       : m_name(description + std::to_string(std::random_device{}())) {
-    m_module = unix_shell("pactl load-module module-null-sink sink_name=" + m_name +
-                          " rate=" + std::to_string(rate) + " sink_properties=device.description=" + m_name);
-    while (!m_module.empty() && std::isspace(static_cast<unsigned char>(m_module.back())))
-      m_module.pop_back();
+    m_module = trimmed(unix_shell("pactl load-module module-null-sink sink_name=" + m_name + " rate=" +
+                                  std::to_string(rate) + " sink_properties=device.description=" + m_name));
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -92,6 +95,30 @@ class Sink {
  private:
   std::string m_name;
   std::string m_module;
+};
+
+// The run's sound server stopped (SIGSTOP) for a scope: it keeps its sockets and answers nothing,
+// as a hung audio service would, until it goes on (SIGCONT). The cases of this program run one at
+// a time, so that no other case meets it stopped.
+class StoppedSoundServer {
+ public:
+  StoppedSoundServer() : m_pid(trimmed(unix_shell("pgrep -f \"socket=${PULSE_SERVER#unix:}\""))) {
+    m_stopped = trimmed(unix_shell("kill -STOP " + m_pid + " && echo stopped")) == "stopped";
+  }
+  StoppedSoundServer(const StoppedSoundServer&) = delete;
+  StoppedSoundServer& operator=(const StoppedSoundServer&) = delete;
+  ~StoppedSoundServer() { resume(); }
+
+  [[nodiscard]] bool stopped() const { return m_stopped; }
+  [[nodiscard]] const std::string& pid() const { return m_pid; }
+  void resume() {
+    if (m_stopped) unix_shell("kill -CONT " + m_pid);
+    m_stopped = false;
+  }
+
+ private:
+  std::string m_pid;
+  bool m_stopped = false;
 };
 
 std::shared_ptr<audio::Device> named(const audio::Result<Devices>& devices, const std::string& name) {
@@ -236,6 +263,85 @@ TEST(Wasapi, ADeviceRemovedMidStreamEndsItWithTheClearText) {
   ASSERT_TRUE(ended) << "the stream went on after its device went away";
   std::lock_guard guard(lock);
   EXPECT_EQ(errors, std::vector<std::string>{"audio stream: the audio device was removed or disabled"});
+}
+
+// A built 48 kHz stereo F32 stream of the sine into `sink`; null, with the failure reported,
+// when it cannot be built.
+std::unique_ptr<audio::Stream> sine_into(audio::Host& host, const Sink& sink,
+                                         std::atomic<std::size_t>& played) {
+  const auto outputs = host.output_devices();
+  const auto device = named(outputs, sink.name());
+  if (!device) {
+    ADD_FAILURE() << sink.name() << " is not among " << names_of(outputs);
+    return nullptr;
+  }
+  auto stream = host.build_output_stream(*device, {2, 48000}, audio::SampleFormat::F32, sine(played),
+                                         [](const std::string&) {});
+  if (!stream) {
+    ADD_FAILURE() << stream.error().text();
+    return nullptr;
+  }
+  return std::move(*stream);
+}
+
+// A start that the audio service never answers gives up after the set-up's bound; the stream
+// then goes at once, calls nothing more, and the layer gives up at once until the service answers.
+TEST(Wasapi, AStartTheAudioServiceDoesNotAnswerGivesUpWithinTheSetUpBound) {
+  Sink speaker("EmbervaleHungStart");
+  ASSERT_TRUE(speaker.loaded()) << speaker.module();
+  auto host = audio::system_host();
+  std::atomic<std::size_t> played{0};
+  auto output = sine_into(*host, speaker, played);
+  ASSERT_TRUE(output);
+
+  std::size_t played_before_release = 0;
+  {
+    StoppedSoundServer server;
+    ASSERT_TRUE(server.stopped()) << "sound server " << server.pid();
+    const auto asked = std::chrono::steady_clock::now();
+    const auto started = output->start();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "the audio service did not answer in time");
+    EXPECT_GE(waited, 4s);
+    EXPECT_LT(waited, 8s);
+
+    const auto released = std::chrono::steady_clock::now();
+    output.reset();
+    played_before_release = played;
+    EXPECT_FALSE(host->output_devices());
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
+  }
+  // The start returns once the service goes on; the thread left behind then ends.
+  EXPECT_TRUE(eventually([&] { return host->output_devices().has_value(); }, 10s));
+  EXPECT_EQ(played, played_before_release);
+}
+
+// A playing stream whose end the audio service does not answer is left behind within the stop's
+// bound, and calls nothing once its destructor has returned.
+TEST(Wasapi, AStreamWhoseStopTheAudioServiceDoesNotAnswerIsLeftBehind) {
+  Sink speaker("EmbervaleHungStop");
+  ASSERT_TRUE(speaker.loaded()) << speaker.module();
+  auto host = audio::system_host();
+  std::atomic<std::size_t> played{0};
+  auto output = sine_into(*host, speaker, played);
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(output->start());
+  ASSERT_TRUE(eventually([&] { return played > 0; }, 5s));
+
+  {
+    StoppedSoundServer server;
+    ASSERT_TRUE(server.stopped()) << "sound server " << server.pid();
+    const auto released = std::chrono::steady_clock::now();
+    output.reset();
+    const auto waited = std::chrono::steady_clock::now() - released;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 4s);
+    const std::size_t after_release = played;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(played, after_release);
+  }
+  EXPECT_TRUE(eventually([&] { return host->output_devices().has_value(); }, 10s));
 }
 
 }  // namespace
